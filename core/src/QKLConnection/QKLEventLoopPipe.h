@@ -1,0 +1,53 @@
+#pragma once
+
+#include "QKLConnection/QKLBufferedPipe.h"
+#include "QKLConnection/QKLEventLoop.h"
+#include "QKLConnection/QKLPipe.h"
+
+#include <string>
+
+namespace QKL {
+
+/// A pipe that a loop drives: `attach` or `bind`, `initialize`, then `accept` or `connect`. From then on the loop
+/// holds it until its `close` has been reported, once and never on the stack of `forceClose`.
+class QKLEventLoopPipePrototype : public QKLPipePrototype, public QKLBufferedPipePrototype {
+public:
+    /// What a network client may send in one packet before it has logged in.
+    static constexpr std::size_t ANONYMOUS_PACKET_LIMIT = 1 << 20;
+    enum class Oversize { Close, Pause };
+
+    int initialize(const Ref<QKLEventLoopPrototype>& loop);
+    const Ref<QKLEventLoopPrototype>& getEventLoop() const;
+
+    /// Starts working on the attached handles; 0 or -1.
+    virtual int accept();
+    /// Remembers the peer for `connect`; 0 or -1.
+    virtual int bind(const QKLConnectivityInfo& peer);
+    /// Connects to `peer`, or with null to the bound one; 0, or -1 with the last error text set. On a loop it
+    /// never blocks: messages may be posted at once, and a later failure comes as `close`. Without a loop it
+    /// waits until the pipe is ready for `readMessage` and `writeMessage`.
+    virtual int connect(const QKLConnectivityInfo* peer);
+
+    /// These also hold for bytes that are buffered already.
+    virtual void stopReading();
+    virtual void startReading();
+    /// A larger packet closes the pipe, or waits unread until the limit is raised. At first `MAX_PACKET_SIZE`.
+    void setPacketLimit(std::size_t limit, Oversize oversize = Oversize::Close);
+
+    /// Gives the incoming bytes, buffered ones first, to the handler's `readFinished` until that answers true.
+    int startRawRead(const Ref<QKLTaskHandlerPrototype>& handler);
+    /// Queues bytes behind all that was posted; the handler, if any, hears `writeFinished` or `closed`.
+    int startRawWrite(const Ref<QKLTaskHandlerPrototype>& handler, std::string bytes);
+
+    bool isConnected() const override;
+    /// Stops delivery at once and makes a last attempt to write what is queued.
+    void forceClose() override;
+    int close(int code) override;
+
+protected:
+    void notifyWriteReady() override;
+    /// All that was posted has been written.
+    virtual void writeComplete();
+};
+
+}  // namespace QKL

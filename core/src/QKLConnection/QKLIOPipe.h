@@ -1,0 +1,45 @@
+#pragma once
+
+#include "QKLCore/QKLConnectivityInfo.h"
+#include "QKLCore/QKLHandle.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace QKL {
+
+/// Blocking bytes over a read handle and a write handle, which may be one and the same.
+class QKLIOPipePrototype : public virtual QKLRefCounter {
+public:
+    /// Two connected duplex ends; 0 or -1. Both are close-on-exec whatever is asked: an end reaches a child
+    /// process only by being handed to it when it starts.
+    static int createPipes(QKLHandlePtr& first, QKLHandlePtr& second, bool firstInheritable = false,
+                           bool secondInheritable = false);
+    /// Two connected ends for two threads of this process. They carry only messages.
+    static int createThreadPipes(QKLHandlePtr& first, QKLHandlePtr& second);
+
+    virtual void attach(const QKLHandlePtr& read, const QKLHandlePtr& write);
+    /// Lets go of the handles and leaves them open for whoever else holds them.
+    virtual void detach();
+    QKLHandlePtr getReadHandle() const;
+    QKLHandlePtr getWriteHandle() const;
+
+    /// Waits for at least one byte: their number, 0 at the end, or -1.
+    virtual std::int64_t read(char* buffer, std::size_t size);
+    /// Waits until all is written: 0 or -1. A closed peer raises no signal.
+    virtual int write(const char* data, std::size_t size);
+
+    /// The kind, address and port of the other side: 0, or -1 when the pipe cannot tell.
+    virtual int getPeerInfo(QKLConnectivityInfo& peer) const;
+};
+
+/// A pipe over a Unix socket that passes handles to the process at its other end.
+class QKLStreamPipePrototype : public QKLIOPipePrototype {
+public:
+    /// Sends the read and write handles of `other`; 0 or -1.
+    int sendHandles(const QKLIOPipePrototype& other);
+    /// Waits for handles sent that way; 0 or -1.
+    int receiveHandles(QKLHandlePtr& read, QKLHandlePtr& write);
+};
+
+}  // namespace QKL

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "QKLCore/QKLDelegate.h"
+#include "QKLCore/QKLRefCounter.h"
+
+#include <cstdint>
+
+namespace QKL {
+
+/// A timer. It runs once it is added to a loop, which holds it while it is armed. Times are seconds of
+/// `QKLClock`; a period of 0 fires once, and a delay of 0 on the loop's next pass.
+class QKLTimeoutHandlerPrototype : public virtual QKLRefCounter {
+public:
+    /// `cookie` is handed to `timeoutEvent`. An `immediate` timer fires first on the next pass, whatever its delay.
+    explicit QKLTimeoutHandlerPrototype(std::int64_t delay = 0, std::int64_t period = 0, std::int64_t cookie = 0,
+                                        bool immediate = false);
+
+    /// Takes effect when the timer is next added to a loop.
+    void set(std::int64_t delay, std::int64_t period);
+    std::int64_t getPeriod() const;
+
+    /// Runs on the loop's thread. `firings` counts from 1 since the timer was added.
+    virtual void timeoutEvent(std::int64_t cookie, unsigned firings) = 0;
+};
+
+/// A timer that calls a delegate, and keeps the delegate's owner alive for as long as it exists.
+template <class Owner>
+class QKLTimeoutHandlerTranslator : public QKLTimeoutHandlerPrototype {
+public:
+    using Delegate = QKLDelegate1FreeThreaded<void, std::int64_t>;
+
+    QKLTimeoutHandlerTranslator(Delegate delegate, Owner owner)
+        : m_delegate(std::move(delegate)), m_owner(std::move(owner))
+    {
+    }
+
+    void timeoutEvent(std::int64_t cookie, unsigned) override { m_delegate(cookie); }
+
+private:
+    Delegate m_delegate;
+    Owner m_owner;
+};
+
+}  // namespace QKL

@@ -1,0 +1,163 @@
+#pragma once
+
+#include "QKLCore/QKLWriterTraits.h"
+#include "QKLMessage/QKLTags.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QKL {
+
+class QKLMessage;
+
+/// Which element is meant: an id or a name. It refers to its text and is only for passing to a call.
+class QKLKey {
+public:
+    constexpr QKLKey(Tag id = Tag::Current) : m_id(id) {}
+    constexpr QKLKey(int id) : m_id(static_cast<Tag>(id)) {}
+    QKLKey(std::string_view name);
+    QKLKey(const char* name) : QKLKey(std::string_view(name)) {}
+    QKLKey(const std::string& name) : QKLKey(std::string_view(name)) {}
+
+private:
+    Tag m_id = Tag::Current;
+    std::string_view m_name;
+};
+
+/// A cursor on one element of a message. It is a small value: copy it rather than walk back.
+///
+/// Wherever an existing element is looked for, a name may be a path, absolute ("/dst/host") or relative
+/// ("data/system"). Where the key is left out, the current element is meant; an empty name matches nothing.
+/// Every element has a text value, perhaps empty, and numbers convert to and from it.
+///
+/// A cursor, and every view it hands out, stays valid until the message is released, whatever changes meanwhile.
+class QKLMessageIterator {
+public:
+    class Children;
+
+    QKLMessage* getMessage() const { return m_message; }
+    std::unique_ptr<QKLMessageIterator> clone(int = 0) const;
+
+    // Looking around.
+    Tag tag() const;  ///< `Tag::Current` for a name that has no id
+    std::string_view name() const;
+    bool contains(QKLKey key) const;
+    /// The first child of that key.
+    std::optional<QKLMessageIterator> child(QKLKey key) const;
+    /// The first child, whatever its key.
+    std::optional<QKLMessageIterator> firstElement() const;
+    /// All children, or those of one key, for a range-for. The loop may remove the child that it is given.
+    Children children() const;
+    Children children(QKLKey key) const;
+    std::optional<std::string_view> value(QKLKey key = {}) const;
+    std::optional<int> intValue(QKLKey key = {}) const;  ///< nothing for what is no number or does not fit
+    std::optional<std::int64_t> int64Value(QKLKey key = {}) const;
+    /// The values of all children of that key.
+    std::vector<std::string> values(QKLKey key) const;
+
+    // Building. The cursor stays; a result stands on the child and creates elements in the same namespace.
+    QKLMessageIterator append(QKLKey key);
+    QKLMessageIterator append(QKLKey key, std::string_view value);
+    QKLMessageIterator childOrAppend(QKLKey key);
+    void appendValues(QKLKey key, const std::vector<std::string>& values);
+    /// Appends a copy of each child of `source`, which may lie in this message too.
+    void appendChildren(const QKLMessageIterator& source);
+    /// A copy of this cursor that creates its elements in `space`.
+    [[nodiscard]] QKLMessageIterator in(Namespace space) const;
+
+    // Moves: 0, or -1 without moving when there is no such element.
+    int toRoot();
+    int toParent();
+    int toChild(QKLKey key);
+    int toPath(std::string_view path);
+    int firstChild(QKLKey key = {});  ///< without a key, any child
+    int nextChild(QKLKey key = {});   ///< to the next sibling
+    /// Like the moves, these answer 0 when the element is there.
+    int hasChild(QKLKey key) const;
+    int hasPath(std::string_view path) const;
+
+    // Getters: 0 with the argument filled, or -1.
+    int getName(std::string& name) const;
+    int getString(std::string& value, QKLKey key = {}) const;
+    int getInt(int& value, QKLKey key = {}) const;
+    int getInt64(std::int64_t& value, QKLKey key = {}) const;
+    int getOrigin(std::string& origin) const;  ///< of the message
+
+    // Setters overwrite the first child of that key, or add one. They answer 0.
+    int setString(std::string_view value, QKLKey key = {});
+    int setInt(std::int64_t value, QKLKey key = {});
+    int setDouble(double value, QKLKey key = {});
+    int setBinary(std::string_view bytes, QKLKey key = {});
+
+    int newChild(QKLKey key);                          ///< appends and enters
+    int newEmptyChild(QKLKey key);                     ///< appends and stays
+    int appendCopy(const QKLMessageIterator& source);  ///< its element and subtree, as the last child
+    int remove();                                      ///< the current element; goes to its parent
+    int removeChild(QKLKey key);                       ///< all of that key; -1 when there was none
+
+    /// The current element and its subtree as bytes, and such bytes as a new last child.
+    int exportTree(std::string& bytes) const;
+    int importTree(std::string_view bytes);
+
+    // The namespace and type of the elements that this cursor creates next; `Namespace::None` clears both.
+    int setNSID(Namespace space);
+    int setNSID(std::string_view space);
+    int setNSTypeID(Namespace space, int type);
+    int setNSTypeID(std::string_view space, std::string_view type);
+
+    // The namespace and type of elements that exist.
+    int setCurrentNS(Namespace space);
+    int setCurrentType(std::string_view type);
+    int setNamespaceChild(Namespace space);  ///< of each child of the current element
+    Namespace getNSID() const;               ///< `Namespace::None` also for a name that has no id
+    std::string_view namespaceName() const;
+    std::string_view typeName() const;
+
+    /// Writes `value` as the child `key`, in place of the first such child; without a key, into the current element.
+    template <class T, class Writer>
+    int putObject(const T& value, const Writer& writer, QKLKey key = {});
+    template <class T, class Writer>
+    int putObjectInternal(const T& value, const Writer& writer);
+    /// 0, -1 when the child `key` is missing, or the reader's failure.
+    template <class T, class Reader>
+    int getObject(T& value, const Reader& reader, QKLKey key = {}) const;
+
+    /// `putObject` and `getObject` for a type that brings its own functors.
+    template <class T>
+    int put(const T& value, QKLKey key = {})
+    {
+        return putObject(value, typename T::Writer(), key);
+    }
+    template <class T>
+    std::optional<T> get(QKLKey key = {}) const
+    {
+        T value;
+        return getObject(value, typename T::Reader(), key) == 0 ? std::optional(std::move(value)) : std::nullopt;
+    }
+
+private:
+    friend class QKLMessage;
+
+    QKLMessage* m_message = nullptr;
+};
+
+class QKLMessageIterator::Children {
+public:
+    struct End {};
+    class Position {
+    public:
+        QKLMessageIterator operator*() const;
+        Position& operator++();
+        bool operator==(End) const;
+    };
+
+    Position begin() const;
+    End end() const { return {}; }
+    std::size_t count() const;
+};
+
+}  // namespace QKL
