@@ -1,0 +1,124 @@
+#pragma once
+
+#include "QKLControl/operators/QKLErrors.h"
+#include "QKLControl/operators/QKLOperator.h"
+#include "QKLEnvironment/QKLVocabulary.h"
+#include "QKLRequest/QKLInfo.h"
+
+#include <map>
+#include <string>
+
+namespace QKL {
+
+/// The subscription that gets the reports on requests which ask for logging.
+constexpr const char* LOG_SUBSCRIPTION = "log_subscription";
+
+/// The request/response operator. A derived class fills `m_commands` and `m_timeouts` in its constructor; this
+/// base turns each request into calls of those handlers, under the request's token, and into replies.
+class QKLOperatorFunctionalPrototype : public QKLOperatorPrototype {
+public:
+    /// One row of the command table. A handler reads its command element and writes its answer.
+    struct CommandEntry {
+        using Handler = void (QKLOperatorFunctionalPrototype::*)(QKLMessageIterator* request,
+                                                                 QKLMessageIterator* reply);
+
+        /// A command that is known but not supported.
+        CommandEntry() = default;
+        template <class Operator>
+        CommandEntry(void (Operator::*handler)(QKLMessageIterator*, QKLMessageIterator*), const char* space = nullptr)
+            : handler(static_cast<Handler>(handler)), replyNamespace(space)
+        {
+        }
+
+        Handler handler = nullptr;
+        const char* replyNamespace = nullptr;  ///< instead of the operator's
+    };
+
+    QKLOperatorFunctionalPrototype();
+    ~QKLOperatorFunctionalPrototype() override;
+
+    void handleIncoming(QKLMessage* message, const Ref<QKLAccesserPrototype>& accesser) override;
+    int reconfigure() override;
+
+    virtual void reportProgress(QKLMessageIterator* request, const QKLInfo& info, int percent, ProgressState state,
+                                const char* command = nullptr, const QKLEIDList* environments = nullptr);
+    /// Asks for that many seconds. -1: the request was handed back to run again with them, so return at once.
+    virtual int reportTimeout(QKLMessageIterator* request, int timeout);
+    /// Takes one incoming message and runs it.
+    virtual void process(QKLMessage* message);
+    /// A client, or one instance of it, is gone.
+    virtual void disconnectClient(const std::string& source, const std::string& index);
+    virtual void cancel(const std::string& id, const std::string& origin);
+    virtual void startCallback(QKLMessageIterator* request);
+    virtual void stopCallback();
+    virtual int preProcess(QKLMessageIterator* body, QKLMessageIterator* reply);
+    virtual int postProcess(QKLMessageIterator* body, QKLMessageIterator* reply);
+    virtual void reportStart(QKLMessageIterator* request);
+    virtual void reportStart(QKLMessageIterator* request, const QKLInfo& info, const QKLInfo& taskInfo);
+    virtual void reportStart(QKLMessageIterator* request, const std::string& detail, const std::string& text);
+    virtual void reportFinish(QKLMessageIterator* request);
+    virtual void makeProgressInfo(QKLInfo& info);
+
+    /// Reports progress of the command that is running.
+    int callback(const char* text);
+    /// Answers a vocabulary request from `vocabulary`, or with null from the agent's.
+    void getVoc(QKLMessageIterator* request, QKLMessageIterator* reply, const Ref<QKLVocPrototype>& vocabulary);
+
+    // Each adds one element below the cursor, which stays where it is. A code that `table` lacks takes its text
+    // from `QKLErrors`.
+    static int addOk(QKLMessageIterator* at);
+    static void addProgress(QKLMessageIterator* at, const QKLInfo& info, int percent, ProgressState state,
+                            const char* name = nullptr, const QKLEIDList* environments = nullptr);
+    static int vaddError(std::string& text, QKLMessageIterator* at, const QKLErrorMap& table, int code,
+                         QKLFormatArgs arguments);
+    template <class... Args>
+    static int saddError(QKLMessageIterator* at, const QKLErrorMap& table, int code, const Args&... arguments)
+    {
+        std::string text;
+        return vaddError(text, at, table, code, std::array<QKLFormatArg, sizeof...(Args)>{QKLFormatArg(arguments)...});
+    }
+
+    // These also mark the running command as failed.
+    template <class... Args>
+    int addError(QKLMessageIterator* at, const QKLErrorMap& table, int code, const Args&... arguments)
+    {
+        return vaddError(m_errorText, at, table, code,
+                         std::array<QKLFormatArg, sizeof...(Args)>{QKLFormatArg(arguments)...});
+    }
+    int addError(QKLMessageIterator* at, const QKLRequestErrorData& error);
+
+protected:
+    static constexpr int ANSWER_NOW = 0;
+    static constexpr int ANSWER_LATER = 1;
+
+    /// Any state but `ANSWER_NOW` skips the request's further commands; only `ANSWER_LATER` holds the reply back.
+    int getState() const;
+    void setState(int state);
+    /// The running command posts its own reply later.
+    void asyncCommand();
+    /// The seconds allowed for `name`, which must be in `m_timeouts`.
+    int getTimeoutS(const char* name) const;
+    int reportTimeoutS(QKLMessageIterator* request, const char* name);
+
+    void memLeakReport(QKLMessageIterator* request, QKLMessageIterator* reply);
+    void memLeakGetOrd(QKLMessageIterator* request, QKLMessageIterator* reply);
+
+    std::map<std::string, CommandEntry, std::less<>> m_commands;
+    std::map<std::string, int, std::less<>> m_timeouts;  ///< the configuration may override these
+    QKLEIDList m_environments;                           ///< those that the running command is about
+
+private:
+    std::string m_errorText;
+};
+
+/// The reply to `request` that holds one error of `QKLErrors` directly under its `data`.
+template <class... Args>
+QKLMessageHolder makeErrorReply(const QKLMessage& request, std::string_view sender, int code, const Args&... arguments)
+{
+    QKLMessageHolder reply(request.genReply(sender));
+    auto body = reply->body();
+    QKLOperatorFunctionalPrototype::saddError(&body, QKLErrors, code, arguments...);
+    return reply;
+}
+
+}  // namespace QKL
