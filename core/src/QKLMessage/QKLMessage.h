@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QKLCore/QKLRefCounter.h"
+#include "QKLMessage/QKLMessageHeader.h"
 #include "QKLMessage/QKLMessageIterator.h"
 #include "QKLMessage/QKLSessionID.h"
 
@@ -135,8 +136,16 @@ public:
     int saveFile(const std::string& path) const;
 
 private:
-    QKLMessage() = default;
+    friend struct QKLMsgFactory;
+    friend class QKLMessageIterator;
+
+    /// One allocation holds the message and, behind it, room for a tree of `size` and a few more edits.
+    static QKLMessage* allocate(Detail::Tree::Size size);
+    explicit QKLMessage(Detail::Tree::Size room) : m_tree(this + 1, room) {}
     ~QKLMessage() = default;
+
+    Detail::Header m_header;
+    Detail::Tree m_tree;
 };
 
 inline bool hasFlag(const QKLMessage& message, int flag)

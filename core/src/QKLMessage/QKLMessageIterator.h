@@ -1,8 +1,10 @@
 #pragma once
 
 #include "QKLCore/QKLWriterTraits.h"
+#include "QKLMessage/QKLMessageTree.h"
 #include "QKLMessage/QKLTags.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,15 +25,27 @@ public:
     QKLKey(const char* name) : QKLKey(std::string_view(name)) {}
     QKLKey(const std::string& name) : QKLKey(std::string_view(name)) {}
 
+    /// Whether the key was left out.
+    constexpr bool isCurrent() const { return m_id == Tag::Current && !m_isName; }
+
 private:
+    friend class QKLMessageIterator;
+
     Tag m_id = Tag::Current;
+    bool m_isName = false;  ///< a name that has no id, or a path
     std::string_view m_name;
+};
+
+struct QKLBinaryIterator {
+    /// 1 in a process that runs a single operator, else 0. Messages behave alike under both.
+    static std::atomic<int> Policy;
 };
 
 /// A cursor on one element of a message. It is a small value: copy it rather than walk back.
 ///
-/// Wherever an existing element is looked for, a name may be a path, absolute ("/dst/host") or relative
-/// ("data/system"). Where the key is left out, the current element is meant; an empty name matches nothing.
+/// A name may be a path, absolute ("/dst/host") or relative ("data/system"); building along a path adds the
+/// elements that are missing on the way. Where the key is left out, the current element is meant. An empty name
+/// matches nothing, and what is built under it is not part of the message.
 /// Every element has a text value, perhaps empty, and numbers convert to and from it.
 ///
 /// A cursor, and every view it hands out, stays valid until the message is released, whatever changes meanwhile.
@@ -87,7 +101,7 @@ public:
     int getInt64(std::int64_t& value, QKLKey key = {}) const;
     int getOrigin(std::string& origin) const;  ///< of the message
 
-    // Setters overwrite the first child of that key, or add one. They answer 0.
+    // Setters overwrite the first child of that key, or add one: 0, or -1 for an empty name.
     int setString(std::string_view value, QKLKey key = {});
     int setInt(std::int64_t value, QKLKey key = {});
     int setDouble(double value, QKLKey key = {});
@@ -120,6 +134,7 @@ public:
     /// Writes `value` as the child `key`, in place of the first such child; without a key, into the current element.
     template <class T, class Writer>
     int putObject(const T& value, const Writer& writer, QKLKey key = {});
+    /// Runs `writer` on the current element. Its namespace and type hold for what it creates, and no longer.
     template <class T, class Writer>
     int putObjectInternal(const T& value, const Writer& writer);
     /// 0, -1 when the child `key` is missing, or the reader's failure.
@@ -142,7 +157,25 @@ public:
 private:
     friend class QKLMessage;
 
+    enum class Missing { Fail, Add };
+
+    Detail::Tree& tree() const;
+    QKLMessageIterator at(Detail::NodeIndex node) const;
+    bool matches(Detail::NodeIndex node, const QKLKey& step) const;
+    Detail::NodeIndex firstMatch(Detail::NodeIndex from, const QKLKey& step) const;
+    std::optional<Detail::NodeIndex> followPath(QKLKey& key, Missing missing) const;
+    Detail::NodeIndex findChild(QKLKey key) const;
+    std::optional<Detail::NodeIndex> find(const QKLKey& key) const;
+    Detail::NodeIndex appendTo(Detail::NodeIndex parent, const QKLKey& step) const;
+    int moveTo(std::optional<Detail::NodeIndex> node);
+    int builtResult() const;
+    Detail::Symbol spaceSymbol(Namespace space);
+    void applyTraits(int space, const char* spaceName, int type, const char* typeName);
+
     QKLMessage* m_message = nullptr;
+    Detail::NodeIndex m_node = Detail::ROOT;
+    Detail::Symbol m_space = 0;
+    Detail::Symbol m_type = 0;
 };
 
 class QKLMessageIterator::Children {
@@ -150,14 +183,55 @@ public:
     struct End {};
     class Position {
     public:
-        QKLMessageIterator operator*() const;
+        QKLMessageIterator operator*() const { return m_child; }
         Position& operator++();
-        bool operator==(End) const;
+        bool operator==(End) const { return m_child.m_node == Detail::NO_NODE; }
+
+    private:
+        friend class QKLMessageIterator;
+
+        Position(QKLMessageIterator first, bool oneKey) : m_child(first), m_oneKey(oneKey) {}
+
+        QKLMessageIterator m_child;
+        bool m_oneKey;
     };
 
-    Position begin() const;
+    Position begin() const { return m_first; }
     End end() const { return {}; }
     std::size_t count() const;
+
+private:
+    friend class QKLMessageIterator;
+
+    explicit Children(Position first) : m_first(first) {}
+
+    Position m_first;
 };
+
+template <class T, class Writer>
+int QKLMessageIterator::putObject(const T& value, const Writer& writer, QKLKey key)
+{
+    if (key.isCurrent())
+        return putObjectInternal(value, writer);
+    if (auto replaced = child(key))
+        replaced->remove();
+    return append(key).putObjectInternal(value, writer);
+}
+
+template <class T, class Writer>
+int QKLMessageIterator::putObjectInternal(const T& value, const Writer& writer)
+{
+    QKLMessageIterator element = *this;
+    element.applyTraits(static_cast<int>(Writer::getNSID()), Writer::getStrNSID(), Writer::getTypeID(),
+                        Writer::getStrTypeID());
+    return writer(element, value);
+}
+
+template <class T, class Reader>
+int QKLMessageIterator::getObject(T& value, const Reader& reader, QKLKey key) const
+{
+    const auto element = find(key);
+    return element ? reader(at(*element), value) : -1;
+}
 
 }  // namespace QKL
