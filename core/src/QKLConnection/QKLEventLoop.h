@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace QKL {
+
+class QKLLoopCore;
 
 /// Runs timers and pipe events on one thread: the one that made it, until another calls `loop`.
 ///
@@ -21,7 +24,8 @@ public:
     void loop();
     /// Runs one pass, waiting at most `patience` for something to do.
     void runPass(std::chrono::milliseconds patience);
-    /// Closes the pipes and listeners that still work on this loop and drops its timers, calling nobody back.
+    /// Closes the pipes and listeners that still work on this loop and drops its timers, calling nobody back. What is
+    /// added afterwards is dropped too.
     void clear();
 
     /// Arms a timer, or re-arms it when it is armed.
@@ -33,6 +37,11 @@ public:
     bool isLoopThread() const;
     /// Runs `task` on the loop's thread, on a later pass.
     void invoke(std::function<void()> task);
+
+private:
+    friend class QKLLoopWorker;
+
+    const std::unique_ptr<QKLLoopCore> m_core;
 };
 
 }  // namespace QKL

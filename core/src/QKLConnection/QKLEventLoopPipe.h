@@ -8,13 +8,23 @@
 
 namespace QKL {
 
+class QKLPipeDriver;
+
 /// A pipe that a loop drives: `attach` or `bind`, `initialize`, then `accept` or `connect`. From then on the loop
-/// holds it until its `close` has been reported, once and never on the stack of `forceClose`.
+/// holds it until its `close` has been reported, once and never on the stack of `forceClose`. (Without a loop
+/// there is no later pass, and `forceClose` reports at once.)
 class QKLEventLoopPipePrototype : public QKLPipePrototype, public QKLBufferedPipePrototype {
 public:
     /// What a network client may send in one packet before it has logged in.
     static constexpr std::size_t ANONYMOUS_PACKET_LIMIT = 1 << 20;
     enum class Oversize { Close, Pause };
+
+    QKLEventLoopPipePrototype();
+    ~QKLEventLoopPipePrototype() override;
+
+    /// Says that the peer is a client, as a listener does for each pipe it accepts. Such a pipe greets in text,
+    /// never waits for its peer, and limits what may pile up for it.
+    void markAccepted();
 
     int initialize(const Ref<QKLEventLoopPrototype>& loop);
     const Ref<QKLEventLoopPrototype>& getEventLoop() const;
@@ -39,6 +49,14 @@ public:
     /// Queues bytes behind all that was posted; the handler, if any, hears `writeFinished` or `closed`.
     int startRawWrite(const Ref<QKLTaskHandlerPrototype>& handler, std::string bytes);
 
+    int post(QKLMessage* message, const Ref<QKLTaskHandlerPrototype>& handler = nullptr,
+             std::string* id = nullptr) override;
+    int readMessage(QKLMessage*& message) override;
+    int writeMessage(QKLMessage* message) override;
+    std::int64_t read(char* buffer, std::size_t size) override;
+    void detach() override;
+
+    /// True from `attach` or `connect` until the pipe closes.
     bool isConnected() const override;
     /// Stops delivery at once and makes a last attempt to write what is queued.
     void forceClose() override;
@@ -48,6 +66,16 @@ protected:
     void notifyWriteReady() override;
     /// All that was posted has been written.
     virtual void writeComplete();
+    /// A channel that will lead to `peer` once it is established; null, with the last error text set, if none can.
+    virtual std::unique_ptr<QKLChannel> dial(const QKLConnectivityInfo& peer);
+    int pushOutput() override;
+
+private:
+    friend class QKLPipeDriver;
+    friend class QKLPipeProxyPrototype;
+
+    const std::unique_ptr<QKLPipeDriver> m_driver;
+    std::unique_ptr<QKLConnectivityInfo> m_boundPeer;
 };
 
 }  // namespace QKL

@@ -3,14 +3,22 @@
 #include "QKLCore/QKLConnectivityInfo.h"
 #include "QKLCore/QKLHandle.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 namespace QKL {
+
+class QKLChannel;
 
 /// Blocking bytes over a read handle and a write handle, which may be one and the same.
 class QKLIOPipePrototype : public virtual QKLRefCounter {
 public:
+    QKLIOPipePrototype();
+    ~QKLIOPipePrototype() override;
+
     /// Two connected duplex ends; 0 or -1. Both are close-on-exec whatever is asked: an end reaches a child
     /// process only by being handed to it when it starts.
     static int createPipes(QKLHandlePtr& first, QKLHandlePtr& second, bool firstInheritable = false,
@@ -28,9 +36,22 @@ public:
     virtual std::int64_t read(char* buffer, std::size_t size);
     /// Waits until all is written: 0 or -1. A closed peer raises no signal.
     virtual int write(const char* data, std::size_t size);
+    /// Makes each blocking call fail with ETIMEDOUT after that much real time. There is no limit at first.
+    void setPatience(std::optional<std::chrono::milliseconds> patience);
 
     /// The kind, address and port of the other side: 0, or -1 when the pipe cannot tell.
     virtual int getPeerInfo(QKLConnectivityInfo& peer) const;
+
+protected:
+    /// Replaces the way to the peer; null leaves the pipe without one.
+    virtual void setChannel(std::unique_ptr<QKLChannel> channel);
+    QKLChannel* channel() const { return m_channel.get(); }
+    /// When a blocking call that starts now gives up.
+    std::chrono::steady_clock::time_point blockingDeadline() const;
+
+private:
+    std::unique_ptr<QKLChannel> m_channel;
+    std::optional<std::chrono::milliseconds> m_patience;
 };
 
 /// A pipe over a Unix socket that passes handles to the process at its other end.

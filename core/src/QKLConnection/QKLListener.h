@@ -6,11 +6,16 @@
 
 namespace QKL {
 
+class QKLTlsIdentity;
+
 /// Accepts pipes of one kind on a loop, which holds it from `listen` until `stop`.
 class QKLGenericListenerPrototype : public virtual QKLRefCounter {
 public:
     /// Is given each accepted pipe, attached but not yet initialized.
     using Delegate = QKLDelegate1FreeThreaded<int, Ref<QKLEventLoopPipePrototype>>;
+
+    QKLGenericListenerPrototype();
+    ~QKLGenericListenerPrototype() override;
 
     void advice(Delegate newClient);
 
@@ -30,12 +35,27 @@ protected:
     virtual void process();
     /// The next connection that waits, or null.
     QKLHandlePtr acceptClient();
+
+    /// A bound socket, or null with errno set. May complete `endpoint`.
+    virtual QKLHandlePtr bindSocket(QKLConnectivityInfo& endpoint) = 0;
+    virtual Ref<QKLEventLoopPipePrototype> makePipe() const = 0;
+
+private:
+    class Acceptor;
+
+    const std::unique_ptr<Acceptor> m_acceptor;
+    Delegate m_newClient;
+    QKLConnectivityInfo m_endpoint;
 };
 
 class QKLNamedPipeListenerPrototype : public QKLGenericListenerPrototype {
 public:
     std::string defaultAddress() const override;
     int defaultPort() const override { return 0; }
+
+protected:
+    QKLHandlePtr bindSocket(QKLConnectivityInfo& endpoint) override;
+    Ref<QKLEventLoopPipePrototype> makePipe() const override;
 };
 
 /// The listener of the kind "SSL", which clients may reach by way of a proxy.
@@ -46,6 +66,14 @@ public:
 
     std::string defaultAddress() const override;
     int defaultPort() const override;
+
+protected:
+    QKLHandlePtr bindSocket(QKLConnectivityInfo& endpoint) override;
+    Ref<QKLEventLoopPipePrototype> makePipe() const override;
+
+private:
+    QKLConnectivityInfo m_proxy;
+    std::shared_ptr<QKLTlsIdentity> m_identity;
 };
 
 }  // namespace QKL

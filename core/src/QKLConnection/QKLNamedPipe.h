@@ -17,6 +17,9 @@ public:
     static std::string socketPath(std::string_view address);
 
     std::string getPipeType() const override { return getClassName(); }
+
+protected:
+    std::unique_ptr<QKLChannel> dial(const QKLConnectivityInfo& peer) override;
 };
 
 }  // namespace QKL

@@ -3,8 +3,10 @@
 #include "QKLCore/QKLRefCounter.h"
 #include "QKLMessage/QKLMessageHolder.h"
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace QKL {
 
@@ -54,6 +56,23 @@ protected:
     /// The next outgoing message, which the caller owns, or null.
     QKLMessage* popQueue();
     Ref<QKLTaskHandlerPrototype> getHandler(std::string_view id) const;
+    /// Takes out all handlers, the default handler last, and refuses posts from now on.
+    std::vector<Ref<QKLTaskHandlerPrototype>> endTasks();
+    /// Calls `closed` once on each, however often it is listed.
+    static void reportClosed(const std::vector<Ref<QKLTaskHandlerPrototype>>& handlers, int code);
+
+private:
+    using Handlers = std::map<std::string, Ref<QKLTaskHandlerPrototype>, std::less<>>;
+
+    std::vector<Ref<QKLTaskHandlerPrototype>> takeTasks();
+    Ref<QKLTaskHandlerPrototype> claimant(const QKLMessage& message) const;
+
+    Handlers m_tasks;
+    Handlers m_subscribers;
+    Ref<QKLTaskHandlerPrototype> m_defaultTask;
+    std::vector<QKLMessageHolder> m_posted;
+    std::size_t m_popped = 0;
+    bool m_tasksEnded = false;
 };
 
 }  // namespace QKL

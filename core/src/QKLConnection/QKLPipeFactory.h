@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace QKL {
@@ -20,6 +22,8 @@ class QKLPipeFactory {
 public:
     using Kinds = std::map<std::string, pipeDescription_t>;
 
+    QKLPipeFactory();
+
     void registerClass(const std::string& kind, pipeDescription_t description);
     int unregisterClass(const std::string& kind);
     /// A pipe of that kind, attached to `handle` when one is given; null for an unknown kind. Any thread.
@@ -30,6 +34,10 @@ public:
     /// Only on the thread that registers and unregisters.
     Kinds::const_iterator begin() const;
     Kinds::const_iterator end() const;
+
+private:
+    mutable std::mutex m_mutex;
+    Kinds m_kinds;
 };
 
 QKLPipeFactory& getPipeFactory();

@@ -3,6 +3,10 @@
 #include "QKLCore/QKLDelegate.h"
 #include "QKLCore/QKLRefCounter.h"
 
+#include <boost/intrusive/list_hook.hpp>
+#include <boost/intrusive/set_hook.hpp>
+
+#include <chrono>
 #include <cstdint>
 
 namespace QKL {
@@ -21,6 +25,25 @@ public:
 
     /// Runs on the loop's thread. `firings` counts from 1 since the timer was added.
     virtual void timeoutEvent(std::int64_t cookie, unsigned firings) = 0;
+
+private:
+    friend class QKLTimerQueue;
+    using SelfUnlinking = boost::intrusive::link_mode<boost::intrusive::auto_unlink>;
+
+    /// The timer's settings and its place in a queue. Carrying that place along makes arming free of allocations.
+    struct Timing : boost::intrusive::list_base_hook<SelfUnlinking>, boost::intrusive::set_base_hook<SelfUnlinking> {
+        std::int64_t delay = 0;
+        std::int64_t period = 0;
+        std::int64_t cookie = 0;
+        bool immediate = false;
+
+        Ref<QKLTimeoutHandlerPrototype> armed;  ///< the timer itself, while it is in a queue
+        std::chrono::steady_clock::time_point due;
+        std::chrono::seconds interval{};
+        std::uint64_t round = 0;
+        unsigned firings = 0;
+    };
+    Timing m_timing;
 };
 
 /// A timer that calls a delegate, and keeps the delegate's owner alive for as long as it exists.
