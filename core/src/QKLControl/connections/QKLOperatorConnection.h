@@ -1,0 +1,107 @@
+#pragma once
+
+#include "QKLConnection/QKLEventLoopPipe.h"
+#include "QKLControl/operators/QKLOperator.h"
+#include "QKLSecurity/QKLToken.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace QKL {
+
+/// The operator that creates sessions and credentials.
+constexpr std::string_view SESSION_MANAGER = "sessionm";
+
+/// One pipe, to a client or to another agent, presented as an operator. Packets from the pipe come to `send` and
+/// go on to the accesser; messages from the accesser come to `handleIncoming` and go on to the pipe. A derived
+/// class brings the protocol, and `QKLOperatorConnectionAsyncPrototype` or the synchronous form the reading.
+class QKLOperatorConnectionPrototype : public QKLOperatorPrototype {
+public:
+    // What `processSpecial` answers.
+    static constexpr int SPECIAL_HANDLED = 1;
+    static constexpr int NOT_SPECIAL = 2;
+
+    /// A `messageMode` other than 0 switches the pipe's framing on.
+    QKLOperatorConnectionPrototype(const std::string& id, const Ref<QKLEventLoopPipePrototype>& pipe, int messageMode,
+                                   const std::string& session);
+    ~QKLOperatorConnectionPrototype() override;
+
+    void init() override;
+    /// Takes a message for the pipe. The connection's own come without an accesser.
+    void handleIncoming(QKLMessage* message, const Ref<QKLAccesserPrototype>& accesser) override;
+    void disconnect(const Ref<QKLAccesserPrototype>& accesser) override;
+
+    /// Takes a packet from the pipe.
+    virtual void send(QKLMessage* message);
+    /// Closes the pipe and ends the accesser; 0.
+    virtual int close();
+    /// Runs a command that is meant for the connection itself. The message stays the caller's.
+    virtual int processSpecial(QKLMessage* message, bool fromSystem);
+    /// Takes the message and posts it on the pipe, past every filter; 0, or the pipe's error.
+    virtual int writeMessage(QKLMessage* message);
+    /// Leaves packets for a raw stream, and comes back; 0, or an error.
+    virtual int stopPacketMode() = 0;
+    virtual int startPacketMode() = 0;
+    /// What a raw stream reads and writes.
+    virtual QKLHandlePtr getStreamModeHandle();
+    /// How the name of the traffic log begins.
+    virtual std::string getLogFilePrefix();
+
+    const Ref<QKLEventLoopPipePrototype>& getPipe() const { return m_pipe; }
+    int getExitCode() const;
+
+protected:
+    using Messages = std::vector<QKLMessageHolder>;
+
+    // What the checks of a message answer.
+    static constexpr int PASS = 0;
+    static constexpr int REJECT =
+        -1;  ///< a packet gets the last error data, else 414; a message for the pipe is dropped
+    static constexpr int SWALLOW = 1;  ///< `m_pendingMessage`, if there is one, goes on in the packet's place
+
+    /// The sender of the replies that a connection makes itself.
+    static constexpr std::string_view OWN_SENDER = "system";
+    static constexpr std::string_view GENERATE_PASS_ID = "gen_pass_id";
+
+    /// Starts the pipe, which has its loop by now.
+    virtual void initInternal() = 0;
+    /// Filters a message for the pipe: anything but `PASS` drops it.
+    virtual int handleIncomingInternal(QKLMessage* message) = 0;
+    /// Checks and adjusts a packet from the pipe: `PASS`, below that as `REJECT`, above as `SWALLOW`.
+    virtual int arrangePacketHeader(QKLMessage* message) = 0;
+    /// Parks a copy of the message under `key`. The first for a session makes the request that looks it up.
+    /// `SWALLOW`, or `REJECT` when nothing may wait now.
+    virtual int add2WaitingMsgs(QKLMessage* message, const QKLSessionID& key);
+
+    /// `PASS` when the session has its folder, with `token`, if given, read from there. For a session without
+    /// one, `message`, if given, is parked until the session manager has been asked. Else `REJECT`.
+    int checkSession(const QKLSessionID* sessionID, QKLToken* token, QKLMessage* message);
+    /// Makes `m_pendingMessage` the request that looks a session up; 0.
+    int getSession(const QKLSessionID& sessionID);
+    /// Makes `m_pendingMessage` an empty request to the session manager, and returns the cursor for its command.
+    QKLMessageIterator newSessionRequest();
+    /// The same, with the request entered as the one that the messages under `key` wait for.
+    QKLMessageIterator sessionmCmdHeader(const QKLSessionID& key);
+    /// Takes out what waits under `key`, oldest first.
+    Messages takeWaitingMsgs(const std::string& key);
+
+    /// Ends the accesser, or the loop when that is the connection's own. `disconnect` follows.
+    void startToShutdown() const;
+
+    Ref<QKLEventLoopPipePrototype> m_pipe;
+    QKLSessionID m_session;
+    std::map<std::string, Messages> m_waitingMessages;  ///< by session key, which is empty for a login
+    QKLMessageHolder m_pendingMessage;
+    bool m_handlingSessionReply = false;
+    std::map<std::string, std::string, std::less<>> m_pendingRequests;  ///< from request id to session key
+
+private:
+    void reject(const QKLMessage& packet);
+    void forward(QKLMessageHolder packet);
+    void doClose();
+
+    std::string m_sessionFolder;  ///< of `m_session` once it has been checked, since every request looks for it
+};
+
+}  // namespace QKL
