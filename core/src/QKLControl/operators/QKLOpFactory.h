@@ -32,6 +32,7 @@ public:
 private:
     int m_queueLimit;
     std::string m_id;
+    const bool m_listed;
 };
 
 }  // namespace QKL

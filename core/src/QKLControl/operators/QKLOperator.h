@@ -1,10 +1,10 @@
 #pragma once
 
 #include "QKLConnection/QKLEventLoop.h"
+#include "QKLControl/operators/QKLEventMessage.h"
 #include "QKLControl/operators/QKLRequestEvent.h"
 #include "QKLEnvironment/QKLEID.h"
 #include "QKLMessage/QKLMessageHolder.h"
-#include "QKLRequest/QKLAuditor.h"
 
 #include <string>
 #include <string_view>
@@ -79,6 +79,11 @@ protected:
     QKLMessageHolder m_configuration;
 
 private:
+    template <class Base>
+    class Broadcaster;
+
+    void leaveAuditor();
+
     std::string m_namespaceName;
     Namespace m_namespaceID = Namespace::None;
     Ref<QKLEventLoopPrototype> m_loop;
@@ -86,8 +91,5 @@ private:
     QKLEID m_eid;
     Ref<QKLReceiver<QKLEvent>> m_broadcaster;
 };
-
-/// The message that carries an event to its subscribers; the caller owns it.
-QKLMessage* createEventMessage(const QKLEvent& event);
 
 }  // namespace QKL

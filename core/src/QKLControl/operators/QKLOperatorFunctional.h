@@ -6,7 +6,9 @@
 #include "QKLRequest/QKLInfo.h"
 
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace QKL {
 
@@ -44,7 +46,7 @@ public:
                                 const char* command = nullptr, const QKLEIDList* environments = nullptr);
     /// Asks for that many seconds. -1: the request was handed back to run again with them, so return at once.
     virtual int reportTimeout(QKLMessageIterator* request, int timeout);
-    /// Takes one incoming message and runs it.
+    /// Takes one incoming message and runs it. What a handler throws is answered as an internal error.
     virtual void process(QKLMessage* message);
     /// A client, or one instance of it, is gone.
     virtual void disconnectClient(const std::string& source, const std::string& index);
@@ -58,6 +60,9 @@ public:
     virtual void reportStart(QKLMessageIterator* request, const std::string& detail, const std::string& text);
     virtual void reportFinish(QKLMessageIterator* request);
     virtual void makeProgressInfo(QKLInfo& info);
+
+    /// Keeps a message that was read while the operator was busy, and gives it to `handleIncoming` when it is not.
+    void deferIncoming(QKLMessageHolder message);
 
     /// Reports progress of the command that is running.
     int callback(const char* text);
@@ -108,7 +113,49 @@ protected:
     QKLEIDList m_environments;                           ///< those that the running command is about
 
 private:
+    class Director;
+    class System;
+
+    bool apply(const QKLMessage* configuration);
+    void initMulty(const QKLMessageIterator& body);
+    void finiMulty(QKLMessage* request);
+    void logMulty(const char* signature) const;
+    void handleDeferred();
+
+    bool needsReposting(const QKLMessage& request, int timeout) const;
+    void repost(const QKLMessage& request, int timeout);
+    void announceTimeout(const QKLMessage& request, int timeout);
+    void reportStarted(QKLMessageIterator* request, QKLInfo task);
+    void reportMultyProgress(const QKLMessage& request, const char* command);
+    void reportProgressInternal(const QKLMessage& request, const QKLInfo& info, int percent, ProgressState state,
+                                const char* command, const QKLEIDList* environments, std::string_view taskID);
+
+    // The request that is being processed.
+    int m_state = ANSWER_NOW;
+    int m_pendingTimeout = 0;     ///< the last one announced
+    bool m_asyncCommand = false;  ///< a command will post a reply of its own
+    bool m_repeatable = false;    ///< none of its commands has run to its end
+    bool m_reposted = false;
+
+    // Its several commands, which make one task and run under ids of their own.
+    bool m_multyCommand = false;
+    bool m_reportMultyStart = false;  ///< the start of the task is yet to be reported
+    bool m_reportCommandID = false;   ///< and so is the id of the running command
+    std::string m_parentTaskID;
+    std::optional<QKLRequestErrorData> m_firstError;
+
+    // The running command.
+    QKLMessageIterator* m_callbackRequest = nullptr;
+    std::string m_commandName;
+    QKLInfo m_taskInfo;
     std::string m_errorText;
+    bool m_finalReport = false;  ///< between the reports of its start and its finish
+    bool m_logged = false;
+
+    bool m_reconfigured = false;  ///< this class's `reconfigure` has read the operator's section
+    bool m_processing = false;
+    bool m_handlingDeferred = false;
+    std::vector<QKLMessageHolder> m_deferred;
 };
 
 /// The reply to `request` that holds one error of `QKLErrors` directly under its `data`.

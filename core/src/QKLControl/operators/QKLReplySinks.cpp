@@ -1,0 +1,203 @@
+#include "QKLControl/operators/QKLReplySinks.h"
+
+#include "QKLCommon/QKLFiles.h"
+#include "QKLCommon/QKLLastError.h"
+#include "QKLCommon/QKLLog.h"
+#include "QKLControl/operators/QKLOperatorFunctional.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace QKL::Replies {
+
+namespace {
+
+void addSystemError(QKLMessageIterator at, int number, std::string_view text)
+{
+    QKLOperatorFunctionalPrototype::saddError(&at, QKLErrors, ErrorCode::System, number, text);
+}
+
+}  // namespace
+
+Reply::Reply(const QKLMessage& request, QKLOperatorPrototype& sender)
+    : m_sender(sender),
+      m_message(request.genReply(sender.getID())),
+      m_pristineFlags(m_message->flags()),
+      m_wanted(hasFlag(request, Flag::WantsReply))
+{
+}
+
+QKLMessageIterator Reply::part(std::string_view name)
+{
+    auto body = m_message->body();
+    if (name.empty())
+        return body;
+    m_sender.applyNamespace(body);
+    return body.append(name);
+}
+
+void Reply::merge(const QKLMessage& output, std::string_view name)
+{
+    if (output.flags() != 0)
+        addFlags(output.flags());
+    part(name).appendChildren(output.root());
+}
+
+void Reply::clear()
+{
+    for (auto element : m_message->body().children())
+        element.remove();
+    m_message->setType(m_pristineFlags);
+}
+
+void Reply::send()
+{
+    if (m_wanted)
+        m_sender.post(m_message.release());
+}
+
+void Solid::put(QKLMessageHolder part, std::string_view name)
+{
+    if (part->binarySize() + m_reply.size() < REPLY_LIMIT)
+        return m_reply.merge(*part, name);
+
+    flush();
+    addSystemError(m_reply.part(name), ErrorCode::LimitExceeded, "packet size exceeds the limit");
+}
+
+namespace multipart {
+
+/// The output of one command.
+class Answer : private noncopyable {
+public:
+    explicit Answer(std::string_view name) : m_name(name) {}
+    virtual ~Answer() = default;
+
+    /// False when it could not be sent, and a final error has ended the request.
+    virtual bool send(const QKLMessage& request, QKLOperatorPrototype& sender, bool moreFollows) = 0;
+
+protected:
+    const std::string m_name;
+};
+
+namespace {
+
+class Short final : public Answer {
+public:
+    Short(QKLMessageHolder part, std::string_view name) : Answer(name), m_part(std::move(part)) {}
+
+    bool send(const QKLMessage& request, QKLOperatorPrototype& sender, bool moreFollows) override
+    {
+        Reply reply(request, sender);
+        reply.merge(*m_part, m_name);
+        if (moreFollows)
+            reply.addFlags(Flag::More);
+        reply.send();
+        return true;
+    }
+
+private:
+    const QKLMessageHolder m_part;
+};
+
+class Big final : public Answer {
+public:
+    Big(const QKLMessage& part, std::string_view name) : Answer(name), m_flags(part.flags())
+    {
+        std::string bytes;
+        part.serialize(bytes);
+        m_size = bytes.size();
+        if (TemporaryFile::generateTmpName(m_path) != 0 || writePrivateFile(m_path, bytes) != 0)
+            m_writeError = errno != 0 ? errno : EIO;
+    }
+    ~Big() override
+    {
+        if (!m_path.empty())
+            removeFile(m_path);
+    }
+
+    bool send(const QKLMessage& request, QKLOperatorPrototype& sender, bool moreFollows) override
+    {
+        const int error = m_writeError != 0 ? m_writeError : sendPieces(request, sender, moreFollows);
+        if (error == 0)
+            return true;
+
+        QKL_LOG(Error, "[%s] Cannot spool the answer to %s in %s: %s", QKL_FUNCTION, request.id(), m_path,
+                formatWin32Error(error));
+        Reply reply(request, sender);
+        addSystemError(reply.part(m_name), error, formatWin32Error(error));
+        reply.send();
+        return false;
+    }
+
+private:
+    /// 0, or an errno value.
+    int sendPieces(const QKLMessage& request, QKLOperatorPrototype& sender, bool moreFollows) const
+    {
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(m_path.c_str(), "rbe"), std::fclose);
+        if (!file)
+            return errno;
+
+        std::string bytes;
+        for (std::size_t index = 0, left = m_size; left > 0; ++index) {
+            bytes.resize(std::min(left, Chunks::PIECE_SIZE));
+            if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+                return std::ferror(file.get()) ? errno : EIO;
+            left -= bytes.size();
+
+            Reply reply(request, sender);
+            reply.addFlags(m_flags | pieceFlags(index == 0, left == 0, moreFollows));
+            auto piece = reply.part(m_name).append(Tag::Piece);
+            piece.setInt(static_cast<std::int64_t>(index), Tag::Index);
+            piece.setBinary(bytes, Tag::Data);
+            reply.send();
+        }
+        return 0;
+    }
+
+    static int pieceFlags(bool first, bool last, bool moreFollows)
+    {
+        if (last)
+            return Flag::MultiPart | Flag::LastPiece | (moreFollows ? Flag::More : 0);
+        return Flag::MultiPart | Flag::More | (first ? Flag::FirstPiece : 0);
+    }
+
+    const int m_flags;
+    std::string m_path;
+    std::size_t m_size = 0;
+    int m_writeError = 0;
+};
+
+}  // namespace
+
+}  // namespace multipart
+
+Chunks::Chunks(const QKLMessage& request, QKLOperatorPrototype& sender) : m_request(request), m_sender(sender) {}
+
+Chunks::~Chunks() = default;
+
+void Chunks::put(QKLMessageHolder part, std::string_view name)
+{
+    if (part->binarySize() <= PIECE_SIZE)
+        m_answers.push_back(std::make_unique<multipart::Short>(std::move(part), name));
+    else
+        m_answers.push_back(std::make_unique<multipart::Big>(*part, name));
+}
+
+void Chunks::flush()
+{
+    m_answers.clear();
+}
+
+void Chunks::send()
+{
+    if (m_answers.empty())
+        return Reply(m_request, m_sender).send();
+
+    for (const auto& answer : m_answers) {
+        if (!answer->send(m_request, m_sender, answer != m_answers.back()))
+            break;
+    }
+}
+
+}  // namespace QKL::Replies
