@@ -144,9 +144,17 @@ private:
     explicit QKLMessage(Detail::Tree::Size room) : m_tree(this + 1, room) {}
     ~QKLMessage() = default;
 
+    /// Like `QKLMsgFactory::createNew`, under any size limit.
+    static QKLMessage* parse(std::string_view bytes, std::size_t limit);
+
     Detail::Header m_header;
     Detail::Tree m_tree;
 };
+
+inline Detail::Tree& QKLMessageIterator::tree() const
+{
+    return m_message->m_tree;
+}
 
 inline bool hasFlag(const QKLMessage& message, int flag)
 {

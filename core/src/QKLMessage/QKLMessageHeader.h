@@ -38,4 +38,14 @@ private:
     std::array<std::int64_t, FIELD_COUNT> m_numbers{};
 };
 
+/// What the getters with results do: 0 with `target` filled, or -1.
+template <class Value, class Target>
+int fill(const std::optional<Value>& value, Target& target)
+{
+    if (!value)
+        return -1;
+    target = static_cast<Target>(*value);
+    return 0;
+}
+
 }  // namespace QKL::Detail

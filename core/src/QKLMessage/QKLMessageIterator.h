@@ -168,8 +168,8 @@ private:
     std::optional<Detail::NodeIndex> find(const QKLKey& key) const;
     Detail::NodeIndex appendTo(Detail::NodeIndex parent, const QKLKey& step) const;
     int moveTo(std::optional<Detail::NodeIndex> node);
-    int builtResult() const;
-    Detail::Symbol spaceSymbol(Namespace space);
+    Detail::NodeIndex findOrAdd(const QKLKey& key) const;
+    int resultOfBuilding(Detail::NodeIndex node) const;
     void applyTraits(int space, const char* spaceName, int type, const char* typeName);
 
     QKLMessage* m_message = nullptr;

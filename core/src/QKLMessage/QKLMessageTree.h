@@ -68,18 +68,26 @@ public:
         std::memcpy(&name.size, m_bytes + name.offset - sizeof name.size, sizeof name.size);
         return view(name);
     }
+    /// Empty for none.
+    std::string_view keyName(NodeIndex node) const;
+    std::string_view spaceName(NodeIndex node) const;
+    std::string_view typeName(NodeIndex node) const;
     /// Also for a node that was itself unlinked.
     NodeIndex nextSibling(NodeIndex node) const;
 
     Size size() const { return {m_nodeCount, m_byteCount}; }
     bool isMostlyWaste() const;
 
-    /// These may be given views of this tree.
+    // These may be given views of this tree.
     Slice store(std::string_view bytes);
     Symbol spell(std::string_view name);
+    Symbol keyNamed(std::string_view name);
+    Symbol spaceNamed(std::string_view name);
+    Symbol spaceWithID(int id);
     void setValue(NodeIndex node, std::string_view text, ValueKind kind);
     void setInteger(NodeIndex node, std::int64_t number);
     void setFloat(NodeIndex node, double number);
+    void setKey(NodeIndex node, Symbol key) { m_nodes[node].key = key; }
     void setSpace(NodeIndex node, Symbol space) { m_nodes[node].space = space; }
     void setType(NodeIndex node, Symbol type) { m_nodes[node].type = type; }
 
@@ -92,7 +100,6 @@ public:
     /// `source` may be this tree, and `parent` may even lie below `node`.
     NodeIndex appendCopy(NodeIndex parent, const Tree& source, NodeIndex node);
     void appendChildren(NodeIndex parent, const Tree& source, NodeIndex node);
-    void setKey(NodeIndex node, Symbol key) { m_nodes[node].key = key; }
     /// Makes this new tree, which has room for `source.size()`, the same as `source` bit for bit.
     void assign(const Tree& source);
 

@@ -20,6 +20,8 @@ public:
     std::size_t length() const { return m_length; }
     /// The form of a complete packet.
     WireForm form() const { return m_form; }
+    /// The XML or MessagePack of a complete packet, without what frames it.
+    std::string_view content(std::string_view buffered) const;
     void reset() { *this = {}; }
 
 private:

@@ -1,0 +1,330 @@
+// The binary form: a mark, the length of the rest, then one MessagePack array
+//     [id, version, flags, priority, time, timeout, timeout_limit, progress, log, root name, elements]
+// in which an element is [key, value], [key, value, children] or [key, value, children, namespace, type].
+#include "QKLCommon/QKLLastError.h"
+#include "QKLMessage/QKLDefaultMap.h"
+#include "QKLMessage/QKLMessage.h"
+#include "QKLMessage/QKLWireForms.h"
+#include "QKLMessage/QKLXmlSyntax.h"
+
+#include <boost/endian/conversion.hpp>
+#include <msgpack/null_visitor.hpp>
+#include <msgpack/pack.hpp>
+#include <msgpack/unpack.hpp>
+
+#include <charconv>
+
+namespace QKL::Detail {
+
+namespace {
+
+/// The places in a packet's array, then those in an element's.
+enum Slot {
+    ID,
+    FirstField,
+    RootName = FirstField + int{Header::FIELD_COUNT},
+    Elements,
+    EndOfPacket,
+    Key,
+    Value,
+    Children,
+    Space,
+    Type,
+    EndOfElement,
+    InList,   ///< where an element belongs
+    Outside,  ///< where the packet belongs
+};
+
+constexpr std::uint32_t PACKET_SLOTS = EndOfPacket;
+constexpr std::uint32_t LEAF_SLOTS = 2;
+constexpr std::uint32_t BRANCH_SLOTS = 3;
+constexpr std::uint32_t QUALIFIED_SLOTS = 5;
+
+/// Builds the tree as the parser walks the bytes. It needs no stack: the slot to come and the current node say
+/// where it is, and it never trusts an announced length with memory.
+class Builder : public msgpack::null_visitor {
+public:
+    Builder(Header& header, Tree& tree) : m_header(header), m_tree(tree) {}
+
+    bool isTooDeep() const { return m_depth > MAX_PACKET_DEPTH; }
+
+    bool start_array(std::uint32_t size)
+    {
+        switch (std::exchange(m_slot, InList)) {
+        case Outside:
+            m_slot = ID;
+            return size == PACKET_SLOTS;
+        case InList:
+            m_slot = Key;
+            m_node = m_tree.append(m_node, 0);
+            ++m_depth;
+            return !isTooDeep() && (size == LEAF_SLOTS || size == BRANCH_SLOTS || size == QUALIFIED_SLOTS);
+        case Elements:
+        case Children:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    bool end_array()
+    {
+        if (m_slot == InList) {
+            m_slot = m_node == ROOT ? EndOfPacket : Space;
+        } else if (m_slot != EndOfPacket) {
+            m_slot = InList;
+            m_node = m_tree[m_node].parent;
+            --m_depth;
+        }
+        return true;
+    }
+
+    bool visit_nil()
+    {
+        const int slot = nextSlot();
+        return slot != Key && slot < InList;
+    }
+
+    bool visit_boolean(bool on)
+    {
+        const int field = nextSlot() - FirstField;
+        return Header::isSwitch(field) && setField(field, on);
+    }
+
+    bool visit_positive_integer(std::uint64_t number)
+    {
+        if (std::in_range<std::int64_t>(number))
+            return visitInteger(static_cast<std::int64_t>(number));
+        return (m_slot == Value || m_slot == ID) && visitString(std::to_string(number));
+    }
+
+    bool visit_negative_integer(std::int64_t number) { return visitInteger(number); }
+    bool visit_float32(float number) { return visit_float64(number); }
+
+    bool visit_float64(double number)
+    {
+        m_tree.setFloat(m_node, number);
+        return nextSlot() == Value;
+    }
+
+    bool visit_str(const char* text, std::uint32_t size) { return visitString({text, size}); }
+
+    bool visit_bin(const char* bytes, std::uint32_t size)
+    {
+        m_tree.setValue(m_node, {bytes, size}, ValueKind::Bytes);
+        return nextSlot() == Value;
+    }
+
+    bool visit_ext(const char*, std::uint32_t) { return false; }
+    bool start_map(std::uint32_t) { return false; }
+
+private:
+    int nextSlot() { return m_slot++; }
+
+    bool setField(int field, std::int64_t number)
+    {
+        m_header.set(field, number);
+        return Header::fits(field, number);
+    }
+
+    bool visitInteger(std::int64_t number)
+    {
+        const int id = std::in_range<int>(number) ? static_cast<int>(number) : 0;
+        switch (const int slot = nextSlot()) {
+        case ID:
+            m_header.id = m_tree.store(std::to_string(number));
+            return true;
+        case Key:
+            m_tree.setKey(m_node, static_cast<Symbol>(id));
+            return !QKLDefaultMap::nameOf(static_cast<Tag>(id)).empty();
+        case Value:
+            m_tree.setInteger(m_node, number);
+            return true;
+        case Space:
+            m_tree.setSpace(m_node, m_tree.spaceWithID(id));
+            return id == number;
+        case Type:
+            m_tree.setType(m_node, m_tree.spell(QKLDefaultMap::findTypeID(id)));
+            return id == number;
+        default:
+            return slot < RootName && setField(slot - FirstField, number);
+        }
+    }
+
+    // What the text form carries in attributes has no base64 to fall back on, so it must be fit for XML.
+    bool visitString(std::string_view text)
+    {
+        switch (nextSlot()) {
+        case ID:
+            m_header.id = m_tree.store(text);
+            return Xml::canHold(text);
+        case RootName:
+            m_header.hasRootName = !text.empty();
+            return text.empty() || text == ROOT_NAME;
+        case Key:
+            m_tree.setKey(m_node, m_tree.keyNamed(text));
+            return isElementName(text);
+        case Value:
+            m_tree.setValue(m_node, text, ValueKind::String);
+            return true;
+        case Space:
+            m_tree.setSpace(m_node, m_tree.spaceNamed(text));
+            return Xml::canHold(text);
+        case Type:
+            m_tree.setType(m_node, m_tree.spell(text));
+            return Xml::canHold(text);
+        default:
+            return false;
+        }
+    }
+
+    Header& m_header;
+    Tree& m_tree;
+    int m_slot = Outside;
+    NodeIndex m_node = ROOT;
+    int m_depth = 0;
+};
+
+struct ByteCounter {
+    void write(const char*, std::size_t length) { size += length; }
+
+    std::size_t size = 0;
+};
+
+struct ByteWriter {
+    void write(const char* bytes, std::size_t length) { end = std::copy_n(bytes, length, end); }
+
+    char* end;
+};
+
+template <class Number>
+Number numberIn(std::string_view text)
+{
+    Number number{};
+    std::from_chars(text.begin(), text.end(), number);
+    return number;
+}
+
+template <class Sink>
+class Packer {
+public:
+    Packer(const Tree& tree, Sink& sink) : m_tree(tree), m_out(sink) {}
+
+    void packet(const Header& header)
+    {
+        m_out.pack_array(PACKET_SLOTS);
+        header.id ? string(m_tree.view(*header.id)) : nil();
+        for (int field = 0; field < Header::FIELD_COUNT; ++field)
+            headerField(field, header.get(field));
+        header.hasRootName ? string(ROOT_NAME) : nil();
+        children(ROOT);
+    }
+
+private:
+    void nil() { m_out.pack_nil(); }
+    void string(std::string_view text) { m_out.pack_str(text.size()).pack_str_body(text.data(), text.size()); }
+
+    void headerField(int field, std::optional<std::int64_t> number)
+    {
+        if (!number)
+            nil();
+        else if (!Header::isSwitch(field))
+            m_out.pack_int64(*number);
+        else if (*number)
+            m_out.pack_true();
+        else
+            m_out.pack_false();
+    }
+
+    void symbol(Symbol symbol)
+    {
+        if (symbol == 0)
+            nil();
+        else if (symbol & SPELLED)
+            string(m_tree.spelling(symbol));
+        else
+            m_out.pack_uint32(symbol);
+    }
+
+    void value(std::string_view text, ValueKind kind)
+    {
+        switch (kind) {
+        case ValueKind::Nil:
+            return nil();
+        case ValueKind::String:
+            return string(text);
+        case ValueKind::Integer:
+            m_out.pack_int64(numberIn<std::int64_t>(text));
+            return;
+        case ValueKind::Float:
+            m_out.pack_double(numberIn<double>(text));
+            return;
+        case ValueKind::Bytes:
+            m_out.pack_bin(text.size()).pack_bin_body(text.data(), text.size());
+            return;
+        }
+    }
+
+    void children(NodeIndex parent)
+    {
+        std::uint32_t count = 0;
+        for (NodeIndex child = m_tree[parent].firstChild; child != NO_NODE; child = m_tree[child].next)
+            ++count;
+        m_out.pack_array(count);
+        for (NodeIndex child = m_tree[parent].firstChild; child != NO_NODE; child = m_tree[child].next)
+            element(child);
+    }
+
+    void element(NodeIndex index)
+    {
+        const Node& node = m_tree[index];
+        const bool isQualified = node.space != 0 || node.type != 0;
+        const bool isLeaf = !isQualified && node.firstChild == NO_NODE;
+        m_out.pack_array(isQualified ? QUALIFIED_SLOTS : isLeaf ? LEAF_SLOTS : BRANCH_SLOTS);
+        symbol(node.key);
+        value(m_tree.view(node.value), node.kind);
+        if (!isLeaf)
+            children(index);
+        if (isQualified) {
+            symbol(node.space);
+            symbol(node.type);
+        }
+    }
+
+    const Tree& m_tree;
+    msgpack::packer<Sink> m_out;
+};
+
+}  // namespace
+
+bool readBinary(std::string_view payload, Header& header, Tree& tree)
+{
+    Builder builder(header, tree);
+    std::size_t offset = 0;
+    if (msgpack::parse(payload.data(), payload.size(), offset, builder) && offset == payload.size())
+        return true;
+    if (builder.isTooDeep())
+        setErrorMessage("Elements are nested more than %d deep", MAX_PACKET_DEPTH);
+    else
+        setErrorMessage("Malformed binary packet near byte %d", BINARY_PREFIX + offset);
+    return false;
+}
+
+std::size_t binarySize(const Header& header, const Tree& tree)
+{
+    ByteCounter counter;
+    Packer(tree, counter).packet(header);
+    return BINARY_PREFIX + counter.size;
+}
+
+void writeBinary(const Header& header, const Tree& tree, char* packet)
+{
+    char* const payload = packet + BINARY_PREFIX;
+    ByteWriter writer{payload};
+    Packer(tree, writer).packet(header);
+    packet[0] = BINARY_MARK;
+    boost::endian::store_big_u32(reinterpret_cast<unsigned char*>(packet + 1),
+                                 static_cast<std::uint32_t>(writer.end - payload));
+}
+
+}  // namespace QKL::Detail

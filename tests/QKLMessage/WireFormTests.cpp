@@ -1,0 +1,304 @@
+#include "QKLMessage/QKLDefaultMap.h"
+#include "QKLMessage/QKLPacketScanner.h"
+#include "QKLMessage/QKLPackets.h"
+#include "support/TestRoot.h"
+#include "support/Xml.h"
+
+#include "QKLCommon/QKLFiles.h"
+
+#include <gmock/gmock.h>
+
+using namespace QKL;
+using namespace QKL::Test;
+using namespace std::literals;
+using testing::HasSubstr;
+
+namespace {
+
+QKLMessageHolder read(std::string_view bytes)
+{
+    return QKLMessageHolder(QKLMsgFactory::createNew(bytes.data(), bytes.size()));
+}
+
+std::string bytesOf(const QKLMessage& message, WireForm form = WireForm::Binary)
+{
+    std::string bytes;
+    message.serialize(bytes, form);
+    return bytes;
+}
+
+std::string framed(const std::string& payload)
+{
+    const std::size_t size = payload.size();
+    return std::string{'\xC1', char(size >> 24), char(size >> 16), char(size >> 8), char(size)} + payload;
+}
+
+/// A binary packet without header fields around a MessagePack list of elements.
+std::string binaryWith(const std::string& elements)
+{
+    return framed("\x9B" + std::string(10, '\xC0') + elements);
+}
+
+std::string repeated(const std::string& text, std::size_t count)
+{
+    std::string result;
+    while (count-- > 0)
+        result += text;
+    return result;
+}
+
+/// The message after a trip through each wire form and through a file.
+std::vector<QKLMessageHolder> afterEveryForm(const QKLMessage& message)
+{
+    std::vector<QKLMessageHolder> copies;
+    copies.push_back(read(bytesOf(message, WireForm::Binary)));
+    copies.push_back(read(bytesOf(message, WireForm::Text)));
+    TemporaryFolder folder;
+    message.saveFile(folder / "file");
+    EXPECT_EQ(copies.emplace_back(makePacket())->loadFile(folder / "file"), 0) << getErrorMessage();
+    return copies;
+}
+
+}  // namespace
+
+TEST(WireForms, BothFormsAreWrittenAsPeersExpectThem)
+{
+    QKLMessageHolder message = makePacket();
+    message->setRootName("packet");
+    message->setID("7");
+    message->setType(2);
+    message->setPriority(-3);
+    message->setTimestamp(5'000'000'000);
+    message->setTimeout(6);
+    message->setTimeoutLimit(7);
+    message->setReportProgress(true);
+    message->setLogging(false);
+    message->setDestination("t");
+    QKLMessageIterator command = addSystemCommand(*message, "do");
+    command.setCurrentType("T");
+    command = command.in(Namespace::None);
+    command.setInt(-1, "i");
+    command.setDouble(0.5, "f");
+    command.setBinary("\0"sv, "b");
+
+    const std::string xml = R"(<packet id="7" version="40500" flags="2" priority="-3" time="5000000000" timeout="6" )"
+                            R"(timeout_limit="7" progress="1" log="0"><target>t</target><data><system ns="system">)"
+                            R"(<do ns="system" type="T"><i>-1</i><f>0.5</f><b encoding="base64">AA==</b></do>)"
+                            R"(</system></data></packet>)";
+    const std::string binary = framed("\x9B\xA1"
+                                      "7\xCD\x9E\x34\x02\xFD\xCF\0\0\0\x01\x2A\x05\xF2\0\x06\x07\xC3\xC2\xA6packet"
+                                      "\x92\x92\xCD\x05\x79\xA1t\x93\xCD\x05\x1B\xC0\x91\x95\xCD\x04\x14\xC0\x91"
+                                      "\x95\xA2"
+                                      "do\xC0\x93\x92\xA1i\xFF\x92\xA1"
+                                      "f\xCB\x3F\xE0\0\0\0\0\0\0"
+                                      "\x92\xA1"
+                                      "b\xC4\x01\0\xCD\x01\x2A\xA1T\xCD\x01\x2A\xC0"s);
+    EXPECT_EQ(toXml(*message), xml);
+    EXPECT_EQ(bytesOf(*message), binary);
+    EXPECT_EQ(toXml(*fromXml(xml)), xml);
+    EXPECT_EQ(bytesOf(*read(binary)), binary);
+
+    std::string buffer(binary.size(), '-');
+    std::size_t size = buffer.size() - 1;
+    EXPECT_EQ(message->toBinary(buffer.data(), size), QKLMessage::BUFFER_TOO_SMALL);
+    EXPECT_EQ(message->toBinary(buffer.data(), size), 0);
+    EXPECT_EQ(buffer, binary);
+}
+
+TEST(WireForms, AnyValueSurvivesAloneAndBesideChildren)
+{
+    const std::string values[] = {
+        "",    " ",     "\n",      " \n\t ", "\n a\n b\n", "a\r\nb",       "<&>\"']]>",    "&amp;",
+        "é€𝄞", "a\0b"s, "\x1B[0m", "\xFF",   "\xC0\x80",   "\xED\xA0\x80", "\xEF\xBF\xBF", "\xE2\x82"};
+    for (const std::string& value : values) {
+        QKLMessageHolder message = makePacket();
+        message->body().append("leaf", value);
+        message->body().append("branch", value).append("child");
+        for (const QKLMessageHolder& copy : afterEveryForm(*message)) {
+            ASSERT_TRUE(copy) << value;
+            EXPECT_EQ(valueAt(*copy, "/data/leaf"), value);
+            EXPECT_EQ(valueAt(*copy, "/data/branch"), value);
+            EXPECT_TRUE(copy->root().contains("/data/branch/child"));
+        }
+    }
+}
+
+TEST(WireForms, OddNamesAndAttributesSurvive)
+{
+    for (const std::string& name : {"1st"s, "a b"s, "a><b"s, "x:y"s, "_x41_"s, "_x41 "s, "é"s, "\xFF\0"s}) {
+        QKLMessageHolder message = makePacket();
+        message->body().append(name, "v").setCurrentType(" a\"\n\t<&");
+        for (const QKLMessageHolder& copy : afterEveryForm(*message)) {
+            ASSERT_TRUE(copy) << name;
+            const QKLMessageIterator element = *copy->body().firstElement();
+            EXPECT_EQ(element.name(), name);
+            EXPECT_EQ(element.typeName(), " a\"\n\t<&");
+        }
+    }
+}
+
+TEST(WireForms, HandWrittenPacketsAreRead)
+{
+    const auto message = fromXml("\n<?xml version='1.0'?><!-- note -->\n<packet id='a&amp;b' log='true'>\n <data>\n"
+                                 "  <a>x&#xE9;&#8364;&#x1D11E;<![CDATA[<&amp;]]></a>\n"
+                                 "  <b encoding='base64'>aG\n k=</b>\n </data>\n</packet>\n");
+    EXPECT_EQ(toXml(*message),
+              R"(<packet id="a&amp;b" log="1"><data><a>xé€𝄞&lt;&amp;amp;</a><b>hi</b></data></packet>)");
+
+    // An id may come as a number, and a key that has an id as its name.
+    const auto binary =
+        read(framed("\x9B\x07" + std::string(9, '\xC0') + "\x91\x92\xA6target\xCF" + std::string(8, '\xFF')));
+    EXPECT_EQ(binary->id(), "7");
+    EXPECT_EQ(binary->destination(), "18446744073709551615");
+}
+
+TEST(WireForms, WhatCannotBeReadIsRefusedWithAReason)
+{
+    const std::string nils(10, '\xC0');
+    const std::string refused[] = {
+        "",
+        "junk\0"s,
+        "<packet/>",
+        "<packet>\0"s,
+        "<packets/>\0"s,
+        "<packet/><packet/>\0"s,
+        "<packet/>tail\0"s,
+        "<packet>text</packet>\0"s,
+        "<packet><a></b></packet>\0"s,
+        "<?xml version='1.0'?><!DOCTYPE p><packet/>\0"s,
+        "<packet flags='x'/>\0"s,
+        "<packet timeout='4294967296'/>\0"s,
+        "<packet><a>x&#0;y</a></packet>\0"s,
+        "<packet><a>&what;</a></packet>\0"s,
+        "<packet><a>\xFF</a></packet>\0"s,
+        "<packet><a_x2f_b/></packet>\0"s,
+        "<packet><a encoding='hex'>00</a></packet>\0"s,
+        "<packet><a encoding='base64'>a=b=</a></packet>\0"s,
+        "<packet><a encoding='base64'>abc</a></packet>\0"s,
+        framed(""),
+        framed("\xC0"),
+        framed("\x90"),
+        framed("\x9B" + nils),
+        binaryWith("\x90\xC0"),
+        framed("\x9B\xA1\x01" + nils.substr(1) + "\x90"),  // an id that XML cannot hold
+        binaryWith("\xDD\xFF\xFF\xFF\xFF"),                // four billion elements
+        binaryWith("\x91\x92\xA1x\xDB\xFF\xFF\xFF\xFF"),   // a value of 4 GiB
+        binaryWith("\x91\xC0"),
+        binaryWith("\x91\x91\xA1x"),
+        binaryWith("\x91\x94\xA1x\xC0\x90\xC0"),
+        binaryWith("\x91\x92\xC0\xC0"),
+        binaryWith("\x91\x92\xA0\xC0"),
+        binaryWith("\x91\x92\xA2/x\xC0"),
+        binaryWith("\x91\x92\x05\xC0"),  // no such id
+        binaryWith("\x91\x92\xA1x\x90"),
+        binaryWith("\x91\x92\xA1x\x80"),
+        binaryWith("\x91\x92\xA1x\xC3"),
+    };
+    for (const std::string& bytes : refused) {
+        setErrorText("");
+        EXPECT_FALSE(read(bytes)) << testing::PrintToString(bytes);
+        EXPECT_NE(getErrorMessage(), "") << testing::PrintToString(bytes);
+    }
+}
+
+TEST(WireForms, DepthAndSizeAreLimited)
+{
+    for (const std::size_t depth : {64, 65, 100'000}) {
+        const std::string text = "<packet>" + repeated("<a>", depth) + repeated("</a>", depth) + "</packet>\0"s;
+        EXPECT_EQ(bool(read(text)), depth == 64);
+        EXPECT_EQ(bool(read(binaryWith(repeated("\x91\x93\xA1x\xC0", depth) + "\x90"))), depth == 64);
+    }
+    EXPECT_THAT(getErrorMessage(), HasSubstr("nested"));
+
+    QKLMessageHolder message = makePacket();
+    message->body().setBinary(std::string(MAX_PACKET_SIZE / 2, 'x'));
+    const std::size_t overhead = message->binarySize() - MAX_PACKET_SIZE / 2;
+    message->body().setBinary(std::string(MAX_PACKET_SIZE - overhead, 'x'));
+    EXPECT_TRUE(read(bytesOf(*message)));
+    message->setID("1");
+    EXPECT_FALSE(read(bytesOf(*message)));
+}
+
+TEST(WireForms, LogTextHidesSecretsAndPacketsDoNot)
+{
+    const std::string xml = "<packet><data><login><name>s1</name></login><c><password>s2</password></c>"
+                            "<login_record>s3</login_record></data></packet>";
+    EXPECT_EQ(toXml(*fromXml(xml)), xml);
+    EXPECT_EQ(fromXml(xml)->text(),
+              "<packet>\n  <data>\n    <login>***</login>\n    <c>\n      <password>***</password>\n"
+              "    </c>\n    <login_record>***</login_record>\n  </data>\n</packet>");
+}
+
+TEST(MessageFiles, HoldTheBodyAloneAndIgnoreIndentation)
+{
+    TemporaryFolder folder;
+    QKLMessageHolder message = fromXml("<packet id='1'><target>old</target></packet>");
+    const std::string file =
+        "\xEF\xBB\xBF<data>\r\n <port>\n  80\n </port>\n <none>\n </none>\n <password> p </password>\n</data>";
+    ASSERT_EQ(message->loadFile(folder.write("in", file)), 0) << getErrorMessage();
+    const std::string loaded = R"(<packet id="1"><data><port>80</port><none/><password> p </password></data></packet>)";
+    EXPECT_EQ(toXml(*message), loaded);
+
+    ASSERT_EQ(message->saveFile(folder / "out"), 0);
+    EXPECT_EQ(readFile(folder / "out"),
+              "<data>\n  <port>80</port>\n  <none/>\n  <password>&#32;p&#32;</password>\n</data>\n");
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(folder / "out").permissions(), perms::owner_read | perms::owner_write);
+
+    EXPECT_EQ(message->loadFile(folder / "missing"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    for (const char* broken : {"", "<data><a></data>", "<other/>", "<!DOCTYPE data><data/>"})
+        EXPECT_EQ(message->loadFile(folder.write("broken", broken)), -1) << broken;
+    EXPECT_EQ(toXml(*message), loaded);
+    EXPECT_EQ(message->saveFile(folder / "no/folder"), -1);
+}
+
+TEST(PacketScanner, DecidesAtTheFirstByteThatTells)
+{
+    using enum QKLPacketScanner::Result;
+    constexpr std::size_t LIMIT = 20;
+    const struct {
+        std::string bytes;  ///< the last one decides
+        QKLPacketScanner::Result expected;
+    } cases[] = {
+        {"<packet/>\0"s, Complete},
+        {"\r\n <packet/>\0"s, Complete},
+        {binaryWith("\x90"), Complete},
+        {"\n" + binaryWith("\x90"), Complete},
+        {"<packet id='12345'>\0"s, Complete},
+        {"<packet id='123456'>", TooLarge},
+        {std::string(LIMIT, ' '), TooLarge},
+        {"\xC1\0\0\0\x10"s, TooLarge},
+        {"\xC1\xFF\xFF\xFF\xFF", TooLarge},
+        {"G", Malformed},
+        {"\0"s, Malformed},
+        {" <h", Malformed},
+        {"<!D", Malformed},
+    };
+    QKLPacketScanner scanner;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        scanner.reset();
+        for (std::size_t size = 0; size < c.bytes.size(); ++size)
+            ASSERT_EQ(scanner.scan(c.bytes.substr(0, size), LIMIT), Incomplete) << size;
+        EXPECT_EQ(scanner.scan(c.bytes, LIMIT), c.expected);
+
+        const std::string two = c.bytes + c.bytes;
+        if (c.expected == Complete) {
+            EXPECT_EQ(scanner.length(), c.bytes.size());
+            EXPECT_EQ(QKLMessage::isComplete(two.data(), two.size()), c.bytes.size());
+            EXPECT_EQ(scanner.form(), c.bytes.back() == '\0' ? WireForm::Text : WireForm::Binary);
+        }
+    }
+}
+
+TEST(PacketScanner, GoesOnUnderAHigherLimitAndNeverLooksTwice)
+{
+    using enum QKLPacketScanner::Result;
+    std::string packet = "<packet><a>long enough</a></packet>\0"s;
+    QKLPacketScanner scanner;
+    EXPECT_EQ(scanner.scan(std::string_view(packet).substr(0, 20), 10), TooLarge);
+    packet[15] = '\0';  // only a scanner that starts over would stop here
+    EXPECT_EQ(scanner.scan(packet, 100), Complete);
+    EXPECT_EQ(scanner.length(), packet.size());
+}
