@@ -57,6 +57,12 @@ int flushToDisk(const std::string& path)
 
 }  // namespace
 
+bool isPlainName(std::string_view name)
+{
+    using namespace std::string_view_literals;
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\\0"sv) == std::string_view::npos;
+}
+
 bool fentryExists(const std::string& path)
 {
     return access(path.c_str(), F_OK) == 0;

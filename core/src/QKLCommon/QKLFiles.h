@@ -11,6 +11,8 @@ namespace QKL {
 constexpr int PRIVATE_FOLDER_MODE = 0700;
 constexpr int PRIVATE_FILE_MODE = 0600;
 
+/// Whether `name` is one path component that cannot lead out of the folder in which it is looked for.
+bool isPlainName(std::string_view name);
 bool fentryExists(const std::string& path);
 /// Makes the folder `path` and those above it; with `isFile`, only the folders that lead to it.
 int mkDeepDir(const std::string& path, int mode, bool isFile);

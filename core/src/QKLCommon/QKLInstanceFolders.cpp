@@ -10,8 +10,6 @@
 namespace QKL {
 namespace {
 
-using namespace std::string_view_literals;
-
 std::string absolutePath(std::string_view folder)
 {
     std::error_code error;
@@ -31,7 +29,7 @@ QKLSetting<std::string>& agentRoot()
 /// Client and session names come from peers. Sets errno for a name that could lead out of the clients' folder.
 bool checkName(std::string_view name)
 {
-    if (!name.empty() && name != "." && name != ".." && name.find_first_of("/\\\0"sv) == std::string_view::npos)
+    if (isPlainName(name))
         return true;
     errno = EINVAL;
     return false;

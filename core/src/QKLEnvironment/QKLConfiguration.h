@@ -41,16 +41,23 @@ public:
     QKLConfiguration();
     explicit QKLConfiguration(const QKLMessage& message);
 
-    /// The process-wide configuration as it is now, never null. These three are safe on any thread.
+    /// The process-wide configuration as it is now, never null. All of these are safe on any thread.
     static std::shared_ptr<const QKLConfiguration> getLocalConfig();
     static void setLocalConfig(const QKLMessage& message);
     static QKLEID getLocalEID();
+    /// Grows with every `setLocalConfig`: the cheap way to learn that what was derived from it is stale.
+    static std::uint64_t getLocalRevision();
+    /// Whether the calling thread is the one that set the process-wide configuration.
+    static bool ownsLocalConfig();
 
+    /// 0, or what `QKLMessage::loadFile` answers; then nothing has changed.
     int readFromFile(const std::string& path);
     const QKLMessage* getMessage() const { return m_message.get(); }
 
     int getEID(QKLEID& eid) const;
     int getMaster(QKLEID& master) const;
+    /// Whether the agent is configured as its own master.
+    bool isMaster() const;
     int getGroupSlaves(EIDSet& slaves) const;
     int getMappingTable(MappingTable& table) const;
     std::map<std::string, QKLUserRights> getUserRights() const;
@@ -64,6 +71,9 @@ public:
     int setUserRights(const std::string& user, const QKLUserRights& rights);
 
 private:
+    std::optional<QKLMessageIterator> setting(QKLKey key) const;
+    QKLMessageIterator writableSection();
+
     QKLMessageHolder m_message;
 };
 

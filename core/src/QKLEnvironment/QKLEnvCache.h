@@ -7,6 +7,7 @@
 #include <boost/smart_ptr/shared_ptr.hpp>
 
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace QKL {
@@ -38,11 +39,17 @@ using QKLEnvList = std::map<QKLEID, QKLEnv, QKLEnvIDComparator>;
 /// The environments that this agent knows of. Safe on any thread.
 class QKLEnvCache : public virtual QKLRefCounter {
 public:
+    explicit QKLEnvCache(QKLEnvList environments = {});
+
     /// Null for an unknown environment.
     QKLEnvPtr getEnvCopy(const QKLEID& eid) const;
     /// All of them, as they are now.
     boost::shared_ptr<const QKLEnvList> getEnvList() const;
     void put(const QKLEnv& environment);
+
+private:
+    mutable std::mutex m_mutex;
+    boost::shared_ptr<const QKLEnvList> m_environments;  ///< replaced whole, so that readers may keep it
 };
 
 /// The process's cache, never null. The first call fills it from `etc/environments.xml`, when that is there.
@@ -50,12 +57,17 @@ Ref<QKLEnvCache> envCache();
 /// Drops the process's cache; the next `envCache` starts anew.
 void finiEnvCache();
 
-/// Makes the environments that `environments.xml` describes.
+/// Makes the environments that `environments.xml` describes, and keeps them as the process's cache.
 class QKLEnvFactory {
 public:
     static QKLEnvFactory& getInstance();
 
+    Ref<QKLEnvCache> getCache();
     void clear();
+
+private:
+    std::mutex m_mutex;
+    Ref<QKLEnvCache> m_cache;
 };
 
 }  // namespace QKL

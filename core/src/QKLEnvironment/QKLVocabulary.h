@@ -3,7 +3,9 @@
 #include "QKLCore/QKLRefCounter.h"
 #include "QKLMessage/QKLMessageHolder.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,9 @@ public:
     int getID(std::string& id) const;
 
 private:
+    int enterFirst(Tag kind, std::string_view name);
+    int enterNext(QKLMessageIterator from, Tag kind, std::string_view name);
+
     QKLMessageIterator m_scope;
 };
 
@@ -50,12 +55,15 @@ public:
     /// 0, or a `VocResult`.
     int readFromFile(const std::string& path);
 
-    // Each answers null, with the last error text set, when there is no such thing.
+    // Each answers null, with the last error text set, when there is no such thing. An entry at the top is
+    // found before one inside a category.
     std::unique_ptr<QKLVocIterator> read() const;
     std::unique_ptr<QKLVocIterator> readParameter(std::string_view name) const;
     std::unique_ptr<QKLVocIterator> readCategory(std::string_view name) const;
 
 private:
+    std::unique_ptr<QKLVocIterator> find(Tag kind, std::string_view name) const;
+
     QKLMessageHolder m_entries;
 };
 
@@ -69,6 +77,12 @@ public:
     Ref<QKLVocMap> getVocabulary();
     /// That of the plug-in folder `name`; null when it cannot be read.
     Ref<QKLVocMap> getVocabulary(const std::string& name);
+
+private:
+    Ref<QKLVocMap> load(const std::string& path);
+
+    std::mutex m_mutex;
+    std::map<std::string, Ref<QKLVocMap>> m_byPath;
 };
 
 Ref<QKLVocCache> vocCacheLocal();

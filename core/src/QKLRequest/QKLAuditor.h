@@ -3,6 +3,11 @@
 #include "QKLCore/QKLRefCounter.h"
 #include "QKLRequest/QKLEvent.h"
 
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
 namespace QKL {
 
 template <class Item>
@@ -24,6 +29,17 @@ public:
 
     /// False, with a log record, when this thread has no receiver.
     bool raise(const QKLEvent& event);
+
+private:
+    /// A receiver's thread, and its turn within that thread.
+    using Place = std::pair<std::uint64_t, std::uint64_t>;
+
+    Ref<QKLReceiver<QKLEvent>> receiverOfThisThread();
+
+    std::mutex m_mutex;
+    std::map<Place, Ref<QKLReceiver<QKLEvent>>> m_receivers;
+    std::unordered_map<const QKLReceiver<QKLEvent>*, Place> m_places;
+    std::uint64_t m_nextTurn = 0;
 };
 
 }  // namespace QKL

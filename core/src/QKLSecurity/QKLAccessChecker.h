@@ -20,7 +20,9 @@ public:
     int accessCheck(const QKLEID& eid, Right right) const;
     int accessCheck(const QKLEID& eid, const std::vector<Right>& all) const;
 
-    /// Takes the users' rights from this configuration.
+    /// Takes the users' rights from this configuration, for the calling thread alone and until the process-wide
+    /// configuration next changes: an operator's copy may be stale. The thread that sets the process-wide
+    /// configuration always goes by that, whatever its operators bring.
     void reconfigure(const QKLMessage& configuration);
 };
 

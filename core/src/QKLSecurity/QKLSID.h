@@ -44,15 +44,22 @@ public:
     static QKLSID forUser(std::string_view name);
     /// The group whose members have `right`.
     static QKLSID forRight(Right right);
+    /// Nothing unless `text` is exactly what `toString` gives for some SID.
+    static std::optional<QKLSID> parse(std::string_view text);
 
     /// Whatever EID it carries.
     bool isWellKnownSID(WellKnownSIDs which) const;
     /// Nothing unless it was made by `forUser`.
     std::optional<std::string> userName() const;
+    /// Nothing unless it was made by `forRight`.
+    std::optional<Right> right() const;
+    /// One word of printable ASCII, whatever the user's name is.
     std::string toString() const;
     auto operator<=>(const QKLSID&) const = default;
 
 private:
+    friend class QKLLocalSID;
+
     std::string m_text;
 };
 
@@ -73,6 +80,8 @@ public:
     const QKLSID& getSID() const { return m_sid; }
     /// Invalid for an SID that carries none.
     QKLEID getEID() const;
+    /// Whether it is the `Group` or `Admin` principal of its environment.
+    bool rulesEnvironment() const;
 
 private:
     QKLSID m_sid;

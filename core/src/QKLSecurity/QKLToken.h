@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace QKL {
 
@@ -21,10 +23,20 @@ public:
         int operator()(const QKLMessageIterator& at, QKLToken& token) const;
     };
 
+    /// What the user and groups say about rights, worked out once.
+    struct Claims {
+        bool fullAccess = false;
+        std::vector<Right> rights;
+        QKLEIDList ruledEnvironments;
+        std::optional<std::string> userName;
+    };
+
     /// Nobody's token, which has no rights.
-    QKLToken();
+    QKLToken() = default;
     explicit QKLToken(QKLSID user, QKLSIDSet groups = {});
 
+    /// Nothing unless `text` is that of a token.
+    static std::optional<QKLToken> parse(std::string_view text);
     /// The agent's own token, which has all rights. Its user is `WellKnown::Agent`; it has no groups.
     static const QKLToken& getAgentToken();
     /// The calling thread's token: that of the innermost `QKLTokenHolder`, else nobody's.
@@ -32,6 +44,9 @@ public:
 
     const QKLSID& getSID() const;
     const QKLSIDSet& getGroups() const;
+    const Claims& getClaims() const;
+    /// The user and then the groups in order, parted by blanks. No other text reads as this token.
+    const std::string& text() const;
     [[nodiscard]] QKLToken withUser(QKLSID user) const;
     [[nodiscard]] QKLToken withGroup(QKLSID group) const;
 
@@ -39,7 +54,10 @@ public:
 
 private:
     struct Data;
-    std::shared_ptr<const Data> m_data;
+
+    const Data& data() const;
+
+    std::shared_ptr<const Data> m_data;  ///< null for nobody
 };
 
 /// Makes a token the calling thread's current one while it lives.
