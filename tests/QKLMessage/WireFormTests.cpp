@@ -1,10 +1,8 @@
-#include "QKLMessage/QKLDefaultMap.h"
+#include "QKLCommon/QKLFiles.h"
 #include "QKLMessage/QKLPacketScanner.h"
 #include "QKLMessage/QKLPackets.h"
 #include "support/TestRoot.h"
 #include "support/Xml.h"
-
-#include "QKLCommon/QKLFiles.h"
 
 #include <gmock/gmock.h>
 

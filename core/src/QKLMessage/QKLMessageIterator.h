@@ -125,6 +125,7 @@ public:
 
     // The namespace and type of elements that exist.
     int setCurrentNS(Namespace space);
+    int setCurrentNS(std::string_view space);
     int setCurrentType(std::string_view type);
     int setNamespaceChild(Namespace space);  ///< of each child of the current element
     Namespace getNSID() const;               ///< `Namespace::None` also for a name that has no id

@@ -203,6 +203,12 @@ int QKLMessageIterator::setCurrentNS(Namespace space)
     return 0;
 }
 
+int QKLMessageIterator::setCurrentNS(std::string_view space)
+{
+    tree().setSpace(m_node, tree().spaceNamed(space));
+    return 0;
+}
+
 int QKLMessageIterator::setCurrentType(std::string_view type)
 {
     tree().setType(m_node, tree().spell(type));
