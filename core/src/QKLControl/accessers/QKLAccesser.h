@@ -1,18 +1,25 @@
 #pragma once
 
+#include "QKLControl/accessers/QKLRequestQueue.h"
+#include "QKLControl/accessers/QKLTransportBase.h"
 #include "QKLControl/operators/QKLOpFactory.h"
 #include "QKLCore/QKLHandle.h"
 #include "QKLCore/QKLLibrary.h"
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace QKL {
 
-class QKLTransportBase;
+class QKLTransportPrototype;
 
 /// The handle through which anything reaches an operator. It queues requests by priority, hands them to the
 /// operator's instances, and tells its owner what becomes of each. It belongs to the thread of its owner's loop.
+///
+/// The owner may call back into the accesser from `notify`, `handleIncoming` and `disconnect`.
 class QKLAccesserPrototype : public virtual QKLRefCounter {
 public:
     using Transport = Ref<QKLTransportBase>;
@@ -60,6 +67,108 @@ public:
     const Ref<QKLOperatorPrototype>& getOperator() const;
 
     static void logDroppedMessage(std::string_view prefix, const QKLMessage* message);
+
+protected:
+    /// A request that an instance is working on.
+    struct rememberedMessage_t {
+        Transport transport;
+        QKLMessageHolder message;  ///< a copy
+        std::uint32_t start;       ///< `timeGetTime` when it was dispatched
+    };
+
+    static constexpr int NO_TIMEOUT_LIMIT = -1;
+
+    /// Hands queued requests to instances for as long as there are both.
+    virtual void unqueue();
+    /// The transport that is to take the first queued request, or null when it has to wait.
+    virtual Transport getFreeTransport() = 0;
+    /// The seconds that the instance is told it has for this request, or `NO_TIMEOUT_LIMIT`.
+    virtual int getTimeoutLimit(QKLMessage* request);
+    /// The priority of a request that brings a timeout of its own.
+    virtual int recalculatePriority(int priority, int timeout);
+    /// A final answer has arrived and is about to go to the owner.
+    virtual void handleFinish(QKLMessage* answer, const Transport& transport);
+
+    /// Starts one instance; null when that fails.
+    virtual Transport opStart();
+    /// A pipe transport that works on the owner's loop; null when that fails.
+    virtual Transport createTransport(const QKLHandlePtr& read, const QKLHandlePtr& write, int id);
+    /// What `createTransport` does with the transport that it has made.
+    Transport openTransport(const Ref<QKLTransportPrototype>& transport, const QKLHandlePtr& read,
+                            const QKLHandlePtr& write);
+
+    /// Keeps a copy of a request that has an id and wants a reply.
+    virtual void rememberMessage(QKLMessage* message, const Transport& transport);
+    virtual void forgetMessage(std::string_view id, std::string_view source, const Transport& transport);
+    /// Forgets the request that `answer` belongs to.
+    void forgetMessage(const QKLMessage& answer, const Transport& transport);
+    /// Reports and forgets the requests of an instance that is gone. `RequestEvent::None` asks the transport why.
+    virtual void disconnectMessages(const Transport& transport, RequestEvent reason);
+    /// Forgets the requests of an instance without a report, and returns them.
+    std::vector<QKLMessageHolder> takeRemembered(const Transport& transport);
+    /// Adds each transport that runs such a request, once; says whether there is any.
+    virtual bool findTransports(const std::string& id, const std::string& source, std::vector<Transport>& found,
+                                bool anySource);
+    static bool cmpMessage(const QKLMessage* message, std::string_view id, std::string_view source, bool anySource);
+
+    /// Takes the most urgent request out of the queue; empty when there is none.
+    QKLMessageHolder firstMessage();
+    /// Tells the owner that this accesser has ended. Only the first call does anything.
+    void reportEnd();
+    const Ref<QKLEventLoopPrototype>& eventLoop() const { return m_operator->getEventLoop(); }
+    /// This accesser's `custom` settings or else the owner's section `defaults`, in the owner's configuration.
+    std::optional<QKLMessageIterator> settings(std::string_view defaults) const;
+
+    /// The two halves of `getState`. The first returns the `state` element that it has added.
+    QKLMessageIterator addState(QKLMessageIterator& at) const;
+    void outputPerformanceData(QKLMessageIterator& state) const;
+    void addPerformanceData(std::string_view name, int count, int milliseconds);
+
+private:
+    // Ahead of the other members, so that it outlives those whose code lies in the library.
+    QKLLibraryPtr m_libraryGuard;
+
+protected:
+    const Ref<QKLOperatorPrototype> m_operator;  ///< the owner
+    const Ref<QKLOpFactory> m_factory;           ///< may be null
+    QKLRequestQueue m_queue;
+    std::vector<rememberedMessage_t> m_remembered;  ///< oldest first
+    bool m_terminated = false;                      ///< told to end, and so refusing what is sent
+
+private:
+    struct perfData_t {
+        std::uint32_t count;
+        int min;
+        int max;
+        std::int64_t total;
+    };
+
+    bool sendUnqueued(QKLMessageHolder message);
+    bool isOverfull() const;
+    void logOverflow(const QKLMessage& arriving, const QKLMessage& dropped) const;
+    bool refuse(QKLMessageHolder message);
+    void measure(const rememberedMessage_t& record);
+    Transport startPipedTransport();
+    Transport startFakedTransport();
+
+    bool m_monitoring = false;
+    bool m_dispatching = false;
+    bool m_ended = false;
+    int m_queueLimit;
+    Transport (QKLAccesserPrototype::*m_starter)() = &QKLAccesserPrototype::startPipedTransport;
+    std::map<std::string, perfData_t, std::less<>> m_timings;
 };
+
+/// Whether a message from an instance ends a request: neither an event nor one that more messages follow.
+inline bool isFinalAnswer(const QKLMessage& message)
+{
+    return !hasFlag(message, Flag::More | Flag::Event);
+}
+
+/// Who sent the request that `answer` ends. A request that is handed back still names its sender.
+inline std::string_view requesterOf(const QKLMessage& answer)
+{
+    return hasFlag(answer, Flag::Reposted) ? answer.origin() : answer.destination();
+}
 
 }  // namespace QKL

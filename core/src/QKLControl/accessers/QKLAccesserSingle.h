@@ -1,0 +1,45 @@
+#pragma once
+
+#include "QKLControl/accessers/QKLAccesser.h"
+
+namespace QKL {
+
+/// Keeps one instance alive, which may work on many requests at once. When it is lost, its requests are reported
+/// and, after a pause, one attempt is made to start another.
+class QKLAccesserSinglePrototype : public QKLAccesserPrototype, public QKLTimeoutHandlerPrototype {
+public:
+    static constexpr int RECONNECT_SECONDS = 3;
+
+    QKLAccesserSinglePrototype(const Ref<QKLOperatorPrototype>& owner, const Transport& transport);
+    /// The instance is started by `init`.
+    QKLAccesserSinglePrototype(const Ref<QKLOperatorPrototype>& owner, const Ref<QKLOpFactory>& factory);
+    /// Works on the two handles at once. When it cannot, it is left without a transport.
+    QKLAccesserSinglePrototype(const QKLHandlePtr& read, const QKLHandlePtr& write,
+                               const Ref<QKLOperatorPrototype>& owner);
+    ~QKLAccesserSinglePrototype() override;
+
+    bool init() override;
+    void disconnect(const Transport& transport) override;
+    /// Also sends the configuration to the running instance.
+    int reconfigure() override;
+    /// A cancel message is passed on to the instance, which is left to act on it.
+    int terminate(QKLMessage* cancelMessage, const Transport& transport) override;
+    bool handleDisconnected(const QKLMessage& notice) override;
+    int stopReading() override;
+    int startReading() override;
+
+    /// Null while there is no instance.
+    const Transport& getTransport() const { return m_transport; }
+
+protected:
+    Transport getFreeTransport() override;
+    /// The pause after a loss is over.
+    void timeoutEvent(std::int64_t cookie, unsigned firings) override;
+    int reconfigure(bool sendConfiguration);
+    /// Lets go of a transport that has closed, and tells the owner that this was the end.
+    void endWith(const Transport& transport);
+
+    Transport m_transport;
+};
+
+}  // namespace QKL

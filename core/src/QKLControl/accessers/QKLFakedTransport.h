@@ -1,0 +1,46 @@
+#pragma once
+
+#include "QKLControl/accessers/QKLTransportBase.h"
+#include "QKLControl/operators/QKLOperator.h"
+
+#include <vector>
+
+namespace QKL {
+
+/// One of two linked ends that join an accesser to an instance on the same loop. What is sent arrives on a later
+/// pass, never on the sender's stack. The ends hold each other until one of them is closed.
+class QKLFakedTransport : public QKLTransportBase {
+public:
+    /// With this many messages waiting, requests are refused. Replies and events never are: nobody would hear of it.
+    static constexpr std::size_t QUEUE_LIMIT = 64;
+
+    /// The accesser's end.
+    explicit QKLFakedTransport(const Ref<QKLAccesserPrototype>& accesser);
+    /// The instance's end. It makes the accesser through which the instance posts; see `getAccesser`.
+    explicit QKLFakedTransport(const Ref<QKLOperatorPrototype>& instance);
+
+    void linkTo(const Ref<QKLFakedTransport>& other);
+
+    /// Not available: waiting here would stop the very loop that has to deliver.
+    int readMessage(QKLMessage*& message) override;
+    bool send(QKLMessage* message, int direct) override;
+    bool getBusy() const override;
+    void startReading() override;
+    void stopReading() override;
+    bool isConnected() const override;
+    /// Closes both ends. What has not been delivered is dropped.
+    void forceClose() override;
+
+private:
+    void assertLoopThread() const;
+    void defer(void (QKLFakedTransport::*member)());
+    void dispatch();
+    void close();
+
+    const Ref<QKLEventLoopPrototype> m_loop;
+    Ref<QKLFakedTransport> m_peer;
+    std::vector<QKLMessageHolder> m_queue;
+    bool m_dispatchDue = false;
+};
+
+}  // namespace QKL

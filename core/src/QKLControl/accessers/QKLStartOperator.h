@@ -1,0 +1,14 @@
+#pragma once
+
+#include "QKLCore/QKLHandle.h"
+#include "QKLMessage/QKLMessage.h"
+
+namespace QKL {
+
+/// Runs the listed operator `name` on the calling thread, as the whole work of a process that the two handles
+/// connect to an agent. The configuration may be null, and stays the caller's.
+///
+/// 0 once the pipe has closed; -1 when there is no such operator or it could not be run.
+int startOperator(const char* name, const QKLHandlePtr& in, const QKLHandlePtr& out, const QKLMessage* configuration);
+
+}  // namespace QKL

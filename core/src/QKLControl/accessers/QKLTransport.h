@@ -1,0 +1,31 @@
+#pragma once
+
+#include "QKLConnection/QKLNamedPipe.h"
+#include "QKLControl/accessers/QKLTransportBase.h"
+
+namespace QKL {
+
+/// The transport over a pipe: to an operator thread or a child process, or from there back to the agent.
+class QKLTransportPrototype : public QKLTransportBase, public QKLNamedPipePrototype {
+public:
+    QKLTransportPrototype(const Ref<QKLAccesserPrototype>& accesser, int id);
+
+    int readMessage(QKLMessage*& message) override;
+    bool send(QKLMessage* message, int direct) override;
+    /// True from a queued write until the pipe has written it.
+    bool getBusy() const override { return m_busy; }
+    void startReading() override;
+    void stopReading() override;
+    bool isConnected() const override;
+    void forceClose() override;
+    int close(int code) override;
+
+protected:
+    void defaultHandler(QKLMessage* message) override;
+    void writeComplete() override;
+
+private:
+    bool m_busy = false;
+};
+
+}  // namespace QKL
