@@ -40,6 +40,9 @@ public:
     /// The handler of the messages that no task claims; it also hears of the pipe's end.
     void setDefaultHandler(const Ref<QKLTaskHandlerPrototype>& handler);
 
+    /// Blocks until one more message has been given to its task; -1 when none can come, or the pipe cannot wait.
+    virtual int waitData() { return -1; }
+
     virtual bool isConnected() const;
     virtual std::string getPipeType() const = 0;
     /// Closes from this side. It can be repeated.
