@@ -173,6 +173,12 @@ QKLMessage* QKLOperatorPrototype::createRestartEvent()
     return createRestartEventMessage(m_eid, m_id);
 }
 
+QKLMessageHolder QKLOperatorPrototype::receive()
+{
+    const auto accesser = m_Accesser;
+    return QKLMessageHolder(accesser ? accesser->receive() : nullptr);
+}
+
 void QKLOperatorPrototype::leaveAuditor()
 {
     if (m_broadcaster)

@@ -72,6 +72,8 @@ protected:
     /// route there, and says whether it did.
     bool updateEID(bool writeMapping);
     QKLMessage* createRestartEvent();
+    /// Blocks until the accesser has one more message; nothing when none can come.
+    QKLMessageHolder receive();
 
     Ref<QKLAccesserPrototype> m_Accesser;
     std::string m_id;

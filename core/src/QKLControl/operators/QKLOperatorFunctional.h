@@ -5,10 +5,11 @@
 #include "QKLEnvironment/QKLVocabulary.h"
 #include "QKLRequest/QKLInfo.h"
 
+#include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace QKL {
 
@@ -61,8 +62,9 @@ public:
     virtual void reportFinish(QKLMessageIterator* request);
     virtual void makeProgressInfo(QKLInfo& info);
 
-    /// Keeps a message that was read while the operator was busy, and gives it to `handleIncoming` when it is not.
-    void deferIncoming(QKLMessageHolder message);
+    /// Blocks until a message arrives that is `wanted`; nothing when none can. The others go to `handleIncoming`
+    /// once the running command has returned. Only for an instance on a thread of its own.
+    QKLMessageHolder waitForIncoming(const std::function<bool(const QKLMessage&)>& wanted);
 
     /// Reports progress of the command that is running.
     int callback(const char* text);
@@ -120,6 +122,7 @@ private:
     void initMulty(const QKLMessageIterator& body);
     void finiMulty(QKLMessage* request);
     void logMulty(const char* signature) const;
+    void defer(QKLMessageHolder message);
     void handleDeferred();
 
     bool needsReposting(const QKLMessage& request, int timeout) const;
@@ -155,7 +158,7 @@ private:
     bool m_reconfigured = false;  ///< this class's `reconfigure` has read the operator's section
     bool m_processing = false;
     bool m_handlingDeferred = false;
-    std::vector<QKLMessageHolder> m_deferred;
+    std::list<QKLMessageHolder> m_deferred;  ///< read by `waitForIncoming`, but not wanted
 };
 
 /// The reply to `request` that holds one error of `QKLErrors` directly under its `data`.

@@ -6,6 +6,8 @@
 #include "QKLControl/operators/QKLReplySinks.h"
 #include "QKLSecurity/QKLAccessChecker.h"
 
+#include <algorithm>
+
 namespace QKL {
 
 namespace {
@@ -312,7 +314,22 @@ void QKLOperatorFunctionalPrototype::process(QKLMessage* message)
     handleDeferred();
 }
 
-void QKLOperatorFunctionalPrototype::deferIncoming(QKLMessageHolder message)
+QKLMessageHolder QKLOperatorFunctionalPrototype::waitForIncoming(const std::function<bool(const QKLMessage&)>& wanted)
+{
+    const auto early = std::ranges::find_if(m_deferred, [&](const auto& message) { return wanted(*message); });
+    if (early != m_deferred.end()) {
+        auto message = std::move(*early);
+        m_deferred.erase(early);
+        return message;
+    }
+
+    auto message = receive();
+    for (; message && !wanted(*message); message = receive())
+        defer(std::move(message));
+    return message;
+}
+
+void QKLOperatorFunctionalPrototype::defer(QKLMessageHolder message)
 {
     // Outside a request (in `init`, a timer or the handler of a sub-request) no `process` is about to end.
     if (m_deferred.empty() && !m_processing && getEventLoop())
@@ -327,8 +344,9 @@ void QKLOperatorFunctionalPrototype::handleDeferred()
 
     m_handlingDeferred = true;
     while (!m_deferred.empty()) {
-        for (auto& message : std::exchange(m_deferred, {}))
-            handleIncoming(message.release(), getAccesser());
+        auto message = std::move(m_deferred.front());
+        m_deferred.pop_front();
+        handleIncoming(message.release(), m_Accesser);
     }
     m_handlingDeferred = false;
 }
