@@ -6,6 +6,7 @@
 #include "QKLCore/QKLLibrary.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,6 +33,8 @@ bool waitForOperatorThreads(std::chrono::milliseconds patience);
 bool runInstance(const Ref<QKLOperatorPrototype>& instance, const QKLHandlePtr& in, const QKLHandlePtr& out,
                  const std::function<void()>& configure);
 
+/// A new instance; throws when the factory gives none.
+Ref<QKLOperatorPrototype> makeInstance(QKLOpFactory& factory);
 /// Runs code that an operator brings. False, after a log record, when it threw.
 bool survive(std::string_view operatorID, const std::function<void()>& work);
 

@@ -1,0 +1,277 @@
+// The queue of an accesser, and the way of a request through it.
+//
+// Every call into the owner may come back here and change the queue. So no reference into the queue is kept across
+// such a call: an entry is found again by its place, and the owner is only shown messages that nothing can remove.
+#include "QKLControl/accessers/QKLAccesser.h"
+
+#include "QKLCommon/QKLAssert.h"
+#include "QKLEnvironment/QKLConfiguration.h"
+#include "QKLMessage/QKLPackets.h"
+
+#include <limits>
+
+namespace QKL {
+
+namespace {
+
+class RaisedFlag : private noncopyable {
+public:
+    explicit RaisedFlag(bool& flag) : m_flag(flag) { m_flag = true; }
+    ~RaisedFlag() { m_flag = false; }
+
+private:
+    bool& m_flag;
+};
+
+}  // namespace
+
+QKLAccesserPrototype::QKLAccesserPrototype(const Ref<QKLOperatorPrototype>& owner, const Ref<QKLOpFactory>& factory)
+    : m_operator(owner),
+      m_factory(factory),
+      m_queueLimit(factory ? factory->getQueueLimit() : QKLOpFactory::DEFAULT_QUEUE_LIMIT)
+{
+}
+
+QKLAccesserPrototype::~QKLAccesserPrototype()
+{
+    // The destructor that called this one may itself lie in the library, which must stay until that has returned.
+    if (m_libraryGuard && m_operator && eventLoop())
+        eventLoop()->invoke([guard = m_libraryGuard] {});
+}
+
+bool QKLAccesserPrototype::send(QKLMessage* message, int)
+{
+    QKLMessageHolder held(message);
+    if (m_terminated) {
+        logDroppedMessage(getID(), message);
+        return false;
+    }
+
+    const Ref<QKLAccesserPrototype> self(this);
+    if (m_queueLimit == 0)
+        return sendUnqueued(std::move(held));
+
+    if (const int timeout = message->timeout())
+        message->setPriority(recalculatePriority(message->priority(), timeout));
+    const auto place = m_queue.insert(std::move(held));
+    const bool needsRoom = isOverfull() && m_queue.back().place == place;
+    if (isOverfull())
+        logOverflow(*message, *m_queue.back().message);
+    if (isOverfull() && !needsRoom)
+        m_operator->notify(m_queue.take(m_queue.back().place).message.get(), RequestEvent::Dropped, {});
+
+    unqueue();
+    auto* entry = m_queue.find(place);
+    if (!entry)
+        return true;
+    if (needsRoom && isOverfull())
+        return refuse(m_queue.take(place).message);
+
+    entry->waited = true;
+    if (!needsRoom)
+        m_operator->notify(copyOf(*entry->message).get(), RequestEvent::Queued, {});
+    return true;
+}
+
+/// With a queue limit of 0, a request is dispatched at once or not at all.
+bool QKLAccesserPrototype::sendUnqueued(QKLMessageHolder message)
+{
+    const auto place = m_queue.insert(std::move(message));
+    unqueue();
+    if (!m_queue.find(place))
+        return true;
+
+    if (m_queue.size() > 1)
+        QKL_LOG(Error, "Message queue contains more than one message (%zu)", m_queue.size());
+    return refuse(m_queue.take(place).message);
+}
+
+bool QKLAccesserPrototype::isOverfull() const
+{
+    return m_queue.size() > static_cast<unsigned>(m_queueLimit);
+}
+
+void QKLAccesserPrototype::logOverflow(const QKLMessage& arriving, const QKLMessage& dropped) const
+{
+    QKL_LOG(Error, "Queue exceeded, message dropped: %s, Queue Size: %zu, Queue Limit: %u", arriving.id(),
+            m_queue.size(), m_queueLimit);
+    if (isLogged(LogLevel::Debug))
+        logDroppedMessage(arriving.id(), &dropped);
+}
+
+bool QKLAccesserPrototype::refuse(QKLMessageHolder message)
+{
+    logDroppedMessage(getID(), message.get());
+    m_operator->notify(message.get(), RequestEvent::Dropped, {});
+    return false;
+}
+
+void QKLAccesserPrototype::logDroppedMessage(std::string_view prefix, const QKLMessage* message)
+{
+    if (isLogged(LogLevel::Trace))
+        QKL_LOG(Warning, "%s: Message was dropped \n%s", prefix, message->text());
+    else
+        QKL_LOG(Warning, "%s: Message (id: %s) was dropped", prefix, message->id());
+}
+
+void QKLAccesserPrototype::unqueue()
+{
+    // A pass that the owner started from within this one would overtake the request that is on its way out.
+    if (m_queue.empty() || m_dispatching)
+        return;
+    const Ref<QKLAccesserPrototype> self(this);
+    const RaisedFlag dispatching(m_dispatching);
+
+    while (!m_queue.empty()) {
+        const Transport transport = getFreeTransport();
+        if (!transport)
+            return;
+
+        auto entry = m_queue.take(m_queue.front().place);
+        QKLMessage* request = entry.message.get();
+        if (const int limit = getTimeoutLimit(request); limit != NO_TIMEOUT_LIMIT)
+            request->setTimeoutLimit(limit);
+        rememberMessage(request, transport);
+        if (entry.waited)
+            m_operator->notify(request, RequestEvent::Dispatched, {});
+        transport->send(entry.message.release(), Write::Queued);
+    }
+}
+
+QKLMessageHolder QKLAccesserPrototype::firstMessage()
+{
+    return m_queue.empty() ? QKLMessageHolder() : m_queue.take(m_queue.front().place).message;
+}
+
+int QKLAccesserPrototype::getTimeoutLimit(QKLMessage*)
+{
+    return std::numeric_limits<int>::max();
+}
+
+int QKLAccesserPrototype::recalculatePriority(int, int)
+{
+    return Priority::Normal;
+}
+
+void QKLAccesserPrototype::transportReady(const Transport&)
+{
+    unqueue();
+}
+
+void QKLAccesserPrototype::handleIncoming(QKLMessage* message, const Transport& transport)
+{
+    QKLMessageHolder held(message);
+    const Ref<QKLAccesserPrototype> self(this);
+    if (isFinalAnswer(*message)) {
+        forgetMessage(*message, transport);
+        handleFinish(message, transport);
+    }
+    m_operator->handleIncoming(held.release(), self);
+}
+
+void QKLAccesserPrototype::handleFinish(QKLMessage*, const Transport&) {}
+
+void QKLAccesserPrototype::handleTimeout(const Transport& transport)
+{
+    QKL_LOG(Debug, "[QKLAccesserPrototype::handleTimeout] Terminate transport in %s, pid: %d", getID(),
+            idOf(transport));
+    if (transport)
+        transport->terminate();
+}
+
+int QKLAccesserPrototype::cancel(const std::string& id, const std::string& source, QKLMessage* cancelMessage,
+                                 bool anySource)
+{
+    const auto isMeant = [&](const QKLMessage& queued) { return cmpMessage(&queued, id, source, anySource); };
+    while (m_queue.takeFirst(isMeant)) {
+    }
+
+    std::vector<Transport> running;
+    if (!findTransports(id, source, running, anySource))
+        return -1;
+
+    const Ref<QKLAccesserPrototype> self(this);
+    for (const Transport& transport : running)
+        terminate(cancelMessage, transport);
+    return 0;
+}
+
+int QKLAccesserPrototype::terminate(QKLMessage* cancelMessage, const Transport&)
+{
+    QKL_ASSERT(cancelMessage);
+    QKLMessageHolder copy = copyOf(*cancelMessage);
+    copy->setPriority(Priority::Reply);
+    send(copy.release());
+    return 0;
+}
+
+void QKLAccesserPrototype::reportEnd()
+{
+    if (!std::exchange(m_ended, true) && m_operator)
+        m_operator->disconnect(this);
+}
+
+std::optional<QKLMessageIterator> QKLAccesserPrototype::settings(std::string_view defaults) const
+{
+    const auto find = [&](std::string_view owner, std::string_view name) {
+        const auto section = configurationSection(m_operator->getConfigurationMessage(), owner);
+        return section ? section->child(name) : std::nullopt;
+    };
+    const auto custom = find(getID(), "custom");
+    return custom ? custom : find(m_operator->getID(), defaults);
+}
+
+const std::string& QKLAccesserPrototype::getID() const
+{
+    static const auto& none = *new std::string;
+    return m_factory ? m_factory->getID() : none;
+}
+
+void QKLAccesserPrototype::setID(const std::string&) {}
+
+QKLMessage* QKLAccesserPrototype::receive()
+{
+    return nullptr;
+}
+
+bool QKLAccesserPrototype::handleDisconnected(const QKLMessage&)
+{
+    return false;
+}
+
+bool QKLAccesserPrototype::sendDisconnects()
+{
+    return false;
+}
+
+int QKLAccesserPrototype::stopReading()
+{
+    return -1;
+}
+
+int QKLAccesserPrototype::startReading()
+{
+    return -1;
+}
+
+void QKLAccesserPrototype::setQueueLimit(int limit)
+{
+    m_queueLimit = limit;
+}
+
+int QKLAccesserPrototype::getQueueLimit() const
+{
+    return m_queueLimit;
+}
+
+void QKLAccesserPrototype::setLibraryGuard(QKLLibraryPtr library)
+{
+    m_libraryGuard = std::move(library);
+}
+
+const Ref<QKLOperatorPrototype>& QKLAccesserPrototype::getOperator() const
+{
+    return m_operator;
+}
+
+}  // namespace QKL

@@ -1,0 +1,103 @@
+// How an accesser starts an instance: on a thread of its own, or on the owner's loop.
+#include "QKLCommon/QKLAssert.h"
+#include "QKLCommon/QKLLastError.h"
+#include "QKLControl/accessers/QKLAccesser.h"
+#include "QKLControl/accessers/QKLFakedTransport.h"
+#include "QKLControl/accessers/QKLOperatorThread.h"
+#include "QKLControl/accessers/QKLTransport.h"
+#include "QKLMessage/QKLPackets.h"
+
+namespace QKL {
+
+void QKLAccesserPrototype::setUseFakedTransport(bool use)
+{
+    m_starter = use ? &QKLAccesserPrototype::startFakedTransport : &QKLAccesserPrototype::startPipedTransport;
+}
+
+bool QKLAccesserPrototype::getUseFakedTransport() const
+{
+    return m_starter == &QKLAccesserPrototype::startFakedTransport;
+}
+
+QKLAccesserPrototype::Transport QKLAccesserPrototype::opStart()
+{
+    QKL_ASSERT(m_factory);
+    return (this->*m_starter)();
+}
+
+QKLAccesserPrototype::Transport QKLAccesserPrototype::startPipedTransport()
+{
+    QKLHandlePtr ownEnd;
+    auto arguments = std::make_unique<OpProcArgs>();
+    if (QKLIOPipePrototype::createThreadPipes(ownEnd, arguments->pipe) != 0)
+        return nullptr;
+
+    arguments->libraryGuard = m_libraryGuard;
+    arguments->factory = m_factory;
+    arguments->starterLoop = eventLoop();
+    if (const QKLMessage* configuration = m_operator->getConfigurationMessage())
+        arguments->configuration = copyOf(*configuration);
+
+    const auto thread = startOperatorThread(std::move(arguments));
+    if (!thread) {
+        const int error = GetLastError();
+        QKL_LOG(Error, "Can't start operator thread [%s]: %s", getID(), formatWin32Error(error));
+        return nullptr;
+    }
+    return createTransport(ownEnd, ownEnd, *thread);
+}
+
+QKLAccesserPrototype::Transport QKLAccesserPrototype::startFakedTransport()
+{
+    Ref<QKLOperatorPrototype> instance;
+    const bool made = survive(getID(), [&] {
+        instance = makeInstance(*m_factory);
+        QKL_LOG(Info, "New Operator Started [%s]", instance->getID());
+        instance->setEventLoop(eventLoop(), false);
+        instance->setConfiguration(m_operator->getConfigurationMessage());
+        instance->reconfigure();
+    });
+    if (!made)
+        return nullptr;
+
+    // The ends are linked first, so that an instance which closes while it starts is heard.
+    const auto farEnd = makeRef<QKLFakedTransport>(instance);
+    const auto ownEnd = makeRef<QKLFakedTransport>(Ref<QKLAccesserPrototype>(this));
+    ownEnd->linkTo(farEnd);
+
+    const Ref<QKLAccesserPrototype> wayBack = farEnd->getAccesser();
+    wayBack->setID(instance->getID());
+    wayBack->setLibraryGuard(m_libraryGuard);
+    const bool started = survive(getID(), [&] {
+        instance->initAccesser(wayBack);
+        instance->initAll();
+    });
+    if (started)
+        return ownEnd;
+
+    ownEnd->terminate();
+    ownEnd->disconnect();
+    return nullptr;
+}
+
+QKLAccesserPrototype::Transport QKLAccesserPrototype::createTransport(const QKLHandlePtr& read,
+                                                                      const QKLHandlePtr& write, int id)
+{
+    return openTransport(makeRef<QKLTransportPrototype>(nullptr, id), read, write);
+}
+
+QKLAccesserPrototype::Transport QKLAccesserPrototype::openTransport(const Ref<QKLTransportPrototype>& transport,
+                                                                    const QKLHandlePtr& read, const QKLHandlePtr& write)
+{
+    transport->attach(read, write);
+    if (transport->initialize(eventLoop()) != 0 || transport->accept() != 0) {
+        QKL_LOG(Error, "[%s] Can't open transport %d: %s", QKL_FUNCTION, transport->id(), getErrorMessage());
+        return nullptr;
+    }
+
+    // Not before now: a constructor comes here too, and a reference that it took and dropped would be the last.
+    transport->setAccesser(this);
+    return transport;
+}
+
+}  // namespace QKL

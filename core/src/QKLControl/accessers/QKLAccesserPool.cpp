@@ -1,0 +1,262 @@
+// The instances of a pool: how they are started, shared, timed and ended.
+#include "QKLControl/accessers/QKLAccesserPool.h"
+
+#include "QKLCommon/QKLLog.h"
+#include "QKLRequest/QKLRequestContext.h"
+
+#include <algorithm>
+
+namespace QKL {
+
+QKLAccesserPoolPrototype::QKLAccesserPoolPrototype(const Ref<QKLOperatorPrototype>& owner,
+                                                   const Ref<QKLOpFactory>& factory, int normalLimit, int urgentLimit,
+                                                   int heavyLimit)
+    : QKLAccesserPrototype(owner, factory), m_limits(normalLimit, urgentLimit, heavyLimit)
+{
+}
+
+QKLAccesserPoolPrototype::~QKLAccesserPoolPrototype()
+{
+    discard(std::move(m_busy));
+    discard(std::move(m_free));
+}
+
+/// Kills instances that the pool has already struck off its lists, and does not wait to hear from them.
+void QKLAccesserPoolPrototype::discard(std::vector<Transport> instances)
+{
+    for (const Transport& transport : instances) {
+        transport->terminate();
+        transport->disconnect();
+    }
+}
+
+QKLAccesserPoolPrototype::trContext& QKLAccesserPoolPrototype::getTrContext(const Transport& transport)
+{
+    if (!transport->getContext())
+        transport->setContext(std::make_shared<trContext>());
+    return static_cast<trContext&>(*transport->getContext());
+}
+
+bool QKLAccesserPoolPrototype::init()
+{
+    return reconfigure() == 0;
+}
+
+int QKLAccesserPoolPrototype::reconfigure()
+{
+    QKL_LOG(Debug, "Reconfigure accesser %s", getID());
+    if (!m_operator->getConfigurationMessage() || !m_factory || m_terminated)
+        return 0;
+
+    discard(std::exchange(m_free, {}));
+    ++m_generation;
+    if (const auto section = settings("default_pool")) {
+        setQueueLimit(section->intValue(Tag::QueueLimit).value_or(getQueueLimit()));
+        m_limits.read(*section);
+    }
+    m_limits.reset();
+    unqueue();
+    return 0;
+}
+
+int QKLAccesserPoolPrototype::getTimeoutLimit(QKLMessage* request)
+{
+    return m_limits.timeoutLimit(classOf(request->priority()));
+}
+
+int QKLAccesserPoolPrototype::recalculatePriority(int priority, int timeout)
+{
+    return m_limits.priorityFor(priority, timeout);
+}
+
+QKLAccesserPrototype::Transport QKLAccesserPoolPrototype::getFreeTransport()
+{
+    if (m_terminated || m_queue.empty())
+        return nullptr;
+    const QKLMessage& request = *m_queue.front().message;
+    const PriorityClass wanted = classOf(request.priority());
+    const Transport transport = hasRoomFor(wanted) ? takeInstance() : nullptr;
+    if (!transport)
+        return nullptr;
+
+    m_busy.push_back(transport);
+    m_heavy += wanted == PriorityClass::Heavy;
+
+    trContext& instance = getTrContext(transport);
+    instance.running = true;
+    instance.requestID = request.id();
+    instance.requester = request.origin();
+    instance.priorityClass = wanted;
+    instance.timeout = request.timeout() != 0 ? request.timeout() : m_limits.timeout();
+    // The time counts again from when the request is written; this is for an instance that never reads it.
+    restartTimer(transport);
+    return transport;
+}
+
+bool QKLAccesserPoolPrototype::hasRoomFor(PriorityClass wanted)
+{
+    if (wanted == PriorityClass::Urgent && m_free.empty() && total() >= m_limits.urgent()) {
+        QKL_LOG(Warning, "[%s] %s: Urgent transports exceeded : %u of %u", QKL_FUNCTION, getID(), total(),
+                static_cast<std::uint32_t>(m_limits.urgent()));
+        return false;
+    }
+    if (wanted == PriorityClass::Normal && m_busy.size() - m_heavy >= m_limits.normal()) {
+        QKL_LOG(Warning, "%s: Transports exceeded: %u of %u", getID(), m_busy.size(), m_limits.normal());
+        return false;
+    }
+    return wanted != PriorityClass::Heavy || m_heavy < m_limits.heavy() || hasRoomForHeavy();
+}
+
+/// Counts afresh before a heavy request is made to wait, since that wait can be a matter of hours.
+bool QKLAccesserPoolPrototype::hasRoomForHeavy()
+{
+    const auto counted = static_cast<std::uint32_t>(std::ranges::count_if(m_busy, [](const Transport& transport) {
+        return getTrContext(transport).priorityClass == PriorityClass::Heavy;
+    }));
+    if (counted == m_heavy) {
+        QKL_LOG(Warning, "[%s] %s: Heavy transports exceeded: %u of %u", QKL_FUNCTION, getID(), m_heavy,
+                m_limits.heavy());
+        return false;
+    }
+
+    QKL_LOG(Debug, "[%s] %s: Heavy count is desynchronized: counted %d real %d", QKL_FUNCTION, getID(), m_heavy,
+            counted);
+    m_heavy = counted;
+    return true;
+}
+
+QKLAccesserPrototype::Transport QKLAccesserPoolPrototype::takeInstance()
+{
+    if (m_free.empty()) {
+        const Transport started = opStart();
+        if (started)
+            getTrContext(started).generation = m_generation;
+        return started;
+    }
+
+    // The one that worked last is the likeliest to be awake, with its memory in the cache.
+    Transport idle = std::move(m_free.back());
+    m_free.pop_back();
+    return idle;
+}
+
+void QKLAccesserPoolPrototype::releaseSlot(const Transport& transport)
+{
+    if (std::erase(m_busy, transport) != 0)
+        m_heavy -= getTrContext(transport).priorityClass == PriorityClass::Heavy;
+}
+
+void QKLAccesserPoolPrototype::freeTransport(const Transport& transport)
+{
+    trContext& instance = getTrContext(transport);
+    instance.running = false;
+    eventLoop()->delHandler(transport);
+    if (total() > m_limits.kept() || instance.generation != m_generation)
+        return transport->terminate();
+
+    releaseSlot(transport);
+    m_free.push_back(transport);
+}
+
+/// Gives a working instance its full time again. An idle one is never timed.
+void QKLAccesserPoolPrototype::restartTimer(const Transport& transport)
+{
+    const trContext& instance = getTrContext(transport);
+    if (!instance.running || instance.timeout == 0)
+        return eventLoop()->delHandler(transport);
+
+    transport->set(instance.timeout, 0);
+    eventLoop()->addHandler(transport);
+}
+
+void QKLAccesserPoolPrototype::transportReady(const Transport& transport)
+{
+    restartTimer(transport);
+    QKLAccesserPrototype::transportReady(transport);
+}
+
+void QKLAccesserPoolPrototype::handleTimeout(const Transport& transport)
+{
+    QKLAccesserPrototype::handleTimeout(transport);
+    m_limits.scheduleTimeout(getTrContext(transport).priorityClass);
+}
+
+int QKLAccesserPoolPrototype::terminate(QKLMessage* cancelMessage, const Transport& transport)
+{
+    if (cancelMessage) {
+        if (transport)
+            killInstance(*cancelMessage, transport);
+        return 0;
+    }
+
+    QKL_LOG(Debug, "[QKLAccesserPoolPrototype::terminate] Terminate accesser %s", getID());
+    m_terminated = true;
+    for (const auto* instances : {&m_free, &m_busy}) {
+        for (const Transport& instance : *instances)
+            instance->terminate();
+    }
+    if (total() == 0)
+        reportEnd();
+    return 0;
+}
+
+void QKLAccesserPoolPrototype::killInstance(const QKLMessage& cancelMessage, const Transport& transport)
+{
+    if (transport->isTerminated())
+        return;
+
+    QKL_LOG(Debug, "[QKLAccesserPoolPrototype::terminate] Terminate accesser %s pid: %d", getID(), transport->id());
+    if (const auto task = cancelMessage.root().value("/data/system/cancel/message_id"))
+        QKLRequestContextLocalPrototype::cancelTask(std::string(*task));
+    else
+        QKL_LOG(Error, "[%s] Invalid cancel packet", QKL_FUNCTION);
+    transport->setTerminated();
+    transport->terminate();
+}
+
+void QKLAccesserPoolPrototype::disconnect(const Transport& transport)
+{
+    QKL_LOG(Debug, "[%s] Disconnect in %s, pid: %d, total: %u, free: %zu", QKL_FUNCTION, getID(), idOf(transport),
+            total(), m_free.size());
+    if (!transport)
+        return;
+
+    const Ref<QKLAccesserPrototype> self(this);
+    std::erase(m_free, transport);
+    releaseSlot(transport);
+    transport->disconnect();
+    if (m_terminated) {
+        takeRemembered(transport);
+        if (total() == 0)
+            reportEnd();
+        return;
+    }
+
+    announceLoss(transport);
+    disconnectMessages(transport, RequestEvent::None);
+    unqueue();
+}
+
+int QKLAccesserPoolPrototype::getState(QKLMessageIterator* at)
+{
+    int complexInstances = 0;
+    std::int64_t complexRequests = 0;
+    for (const Transport& transport : m_busy) {
+        const auto& complex = getTrContext(transport).complex;
+        complexInstances += !complex.empty();
+        complexRequests += std::ssize(complex);
+    }
+
+    QKLMessageIterator state = addState(*at);
+    state.setInt(complexInstances, "remote_processing_transport_size");
+    state.setInt(complexRequests, "remote_processing_message_size");
+    state.setInt(static_cast<std::int64_t>(total()), "pool_total");
+    state.setInt(std::ssize(m_free), "pool_free");
+    state.setInt(std::ssize(m_busy), "pool_busy");
+    state.setInt(m_heavy, "pool_heavy");
+    m_limits.describe(state);
+    outputPerformanceData(state);
+    return 0;
+}
+
+}  // namespace QKL

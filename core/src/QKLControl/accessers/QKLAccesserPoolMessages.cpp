@@ -1,0 +1,190 @@
+// The messages between a pool and its instances: answers, announcements, sub-requests and their replies.
+#include "QKLCommon/QKLLog.h"
+#include "QKLCommon/QKLStrings.h"
+#include "QKLControl/accessers/QKLAccesserPool.h"
+#include "QKLControl/accessers/QKLDisconnectBroadcaster.h"
+#include "QKLMessage/QKLPackets.h"
+
+#include <algorithm>
+
+namespace QKL {
+
+bool QKLAccesserPoolPrototype::trContext::isAnsweredBy(const QKLMessage& message) const
+{
+    if (!running || !isFinalAnswer(message))
+        return false;
+    // Ids are unique only for one requester, and a late answer to another must not free this instance.
+    return requestID.empty() || (message.id() == requestID && (requester.empty() || requesterOf(message) == requester));
+}
+
+bool QKLAccesserPoolPrototype::send(QKLMessage* message, int write)
+{
+    QKLMessageHolder held(message);
+    const auto destination = message->root().child(Tag::Dst);
+    if (const auto index = destination ? destination->intValue(Tag::Index) : std::nullopt)
+        return sendToInstance(*index, std::move(held));  // it is waiting for this: no queue, no limits
+
+    if (!hasFlag(*message, Flag::WantsReply))
+        return true;
+    return QKLAccesserPrototype::send(held.release(), write);
+}
+
+bool QKLAccesserPoolPrototype::sendToInstance(int index, QKLMessageHolder message)
+{
+    const auto found = std::ranges::find(m_busy, static_cast<std::uint32_t>(index),
+                                         [](const Transport& transport) { return getTrContext(transport).index; });
+    // Index 0 would match any instance that has none yet.
+    if (found == m_busy.end() || index == 0 || (*found)->isClosed()) {
+        m_operator->notify(message.get(), RequestEvent::Lost, {});
+        return true;
+    }
+
+    const Transport transport = *found;
+    if (hasFlag(*message, Flag::Complex) && !hasFlag(*message, Flag::More))
+        forgetComplexRequestMessage(*message, transport);
+    rememberMessage(message.get(), transport);
+    return transport->send(message.release(), Write::Queued);
+}
+
+void QKLAccesserPoolPrototype::handleIncoming(QKLMessage* message, const Transport& transport)
+{
+    QKLMessageHolder held(message);
+    const bool more = hasFlag(*message, Flag::More);
+    if (more && hasFlag(*message, Flag::NewTimeout))
+        return applyAnnouncement(*message, transport);
+
+    // A request that is handed back keeps its flags, but it is no sub-request of this instance.
+    if (!hasFlag(*message, Flag::Reposted)) {
+        if (hasFlag(*message, Flag::Complex) && hasFlag(*message, Flag::WantsReply))
+            rememberComplexRequestMessage(*message, transport);
+        if (more && hasFlag(*message, Flag::WantsReply | Flag::Complex))
+            stampIndex(*message, transport);
+    }
+    if (!getTrContext(transport).isAnsweredBy(*message))
+        restartTimer(transport);
+    QKLAccesserPrototype::handleIncoming(held.release(), transport);
+}
+
+void QKLAccesserPoolPrototype::applyAnnouncement(const QKLMessage& announcement, const Transport& transport)
+{
+    trContext& instance = getTrContext(transport);
+    instance.timeout = m_limits.grant(instance.priorityClass, announcement.timeout());
+    QKL_LOG(Debug, "[QKLAccesserPoolPrototype::handleIncoming] Timeout for message id: %s was set to %d",
+            announcement.id(), instance.timeout);
+    restartTimer(transport);
+}
+
+void QKLAccesserPoolPrototype::stampIndex(QKLMessage& subRequest, const Transport& transport)
+{
+    trContext& instance = getTrContext(transport);
+    if (instance.index == 0)
+        instance.index = ++m_lastIndex;
+    subRequest.root().childOrAppend(Tag::Src).setInt(static_cast<int>(instance.index), Tag::Index);
+}
+
+void QKLAccesserPoolPrototype::handleFinish(QKLMessage* answer, const Transport& transport)
+{
+    const trContext& instance = getTrContext(transport);
+    if (!instance.isAnsweredBy(*answer))
+        return;
+
+    QKL_LOG(Debug, "[%s] %s: Message Handling is done", QKL_FUNCTION, getID());
+    if (hasFlag(*answer, Flag::Reposted)) {
+        // Nothing is dispatched yet: the request is on its way back here, and competes with those that wait.
+        freeTransport(transport);
+        answer->setPriority(recalculatePriority(answer->priority(), answer->timeout()));
+        return;
+    }
+
+    m_limits.scheduleFinish(instance.priorityClass, m_busy.size() + m_queue.size());
+    cleanUpTransportMessages(transport);
+    freeTransport(transport);
+    unqueue();
+}
+
+void QKLAccesserPoolPrototype::cleanUpTransportMessages(const Transport& transport)
+{
+    const std::string_view function = isLogged(LogLevel::Debug) ? QKL_FUNCTION : "";
+    const auto logForgotten = [&](const QKLMessage& message) {
+        QKL_LOG(Debug, "[%s] %s: Forgetting message %s from %s.", function, getID(), message.id(), message.origin());
+    };
+
+    const auto requests = takeRemembered(transport);
+    if (!requests.empty())
+        QKL_LOG(Debug, "[%s] %s: Forgetting messages for transport %d, msgQueueSize = %zu", function, getID(),
+                transport->id(), requests.size());
+    for (const QKLMessageHolder& request : requests)
+        logForgotten(*request);
+
+    auto& complex = getTrContext(transport).complex;
+    if (!complex.empty())
+        QKL_LOG(Debug, "[%s] %s: Forgtting Complex messages for transport %d, msgQueueSize = %zu", function, getID(),
+                transport->id(), complex.size());
+    for (const auto& [id, subRequest] : complex)
+        logForgotten(*subRequest);
+    complex.clear();
+}
+
+void QKLAccesserPoolPrototype::rememberComplexRequestMessage(const QKLMessage& request, const Transport& transport)
+{
+    auto& complex = getTrContext(transport).complex;
+    if (request.id().empty() || complex.contains(request.id()))
+        return;
+
+    complex.emplace(request.id(), copyOf(request));
+    QKL_LOG(Debug, "[%s] %s: Remembering complex message %s, for transport %d, msgQueueSize = %zu", QKL_FUNCTION,
+            getID(), request.id(), transport->id(), complex.size());
+}
+
+void QKLAccesserPoolPrototype::forgetComplexRequestMessage(const QKLMessage& reply, const Transport& transport)
+{
+    auto& complex = getTrContext(transport).complex;
+    const auto found = complex.find(reply.id());
+    if (found == complex.end())
+        return;
+
+    complex.erase(found);
+    QKL_LOG(Debug, "[%s] %s: Forgetting complex message %s for transport %d, QueueSize=%zu", QKL_FUNCTION, getID(),
+            reply.id(), transport->id(), complex.size());
+}
+
+/// Others may keep something for an instance that has an index, so they are told when it is gone.
+void QKLAccesserPoolPrototype::announceLoss(const Transport& transport)
+{
+    const std::uint32_t index = getTrContext(transport).index;
+    auto* director = dynamic_cast<QKLDisconnectBroadcaster*>(m_operator.get());
+    if (index != 0 && director)
+        director->broadcastDisconnect(this, getID(), intToStr(index), {}, {}, {});
+}
+
+void QKLAccesserPoolPrototype::disconnectMessages(const Transport& transport, RequestEvent reason)
+{
+    if (!transport)
+        return;
+
+    const Ref<QKLAccesserPrototype> self(this);
+    for (const auto& [id, subRequest] : std::exchange(getTrContext(transport).complex, {})) {
+        QKLMessageHolder cancel = createCancelMessage(*subRequest);
+        if (isLogged(LogLevel::Trace))
+            QKL_LOG(Debug, "[%s] %s: Send cancel message : msg\n%s", QKL_FUNCTION, getID(), cancel->text());
+        else
+            QKL_LOG(Debug, "[%s] %s: Send cancel message %s", QKL_FUNCTION, getID(), id);
+        m_operator->handleIncoming(cancel.release(), self);
+    }
+    QKLAccesserPrototype::disconnectMessages(transport, reason);
+}
+
+QKLMessageHolder QKLAccesserPoolPrototype::createCancelMessage(const QKLMessage& request)
+{
+    QKLMessageHolder message = makePacket();
+    message->setType(Flag::WantsReply);
+    message->setPriority(Priority::System);
+    message->setOrigin(request.origin());
+
+    QKLMessageIterator command = addSystemCommand(*message, Tag::Cancel);
+    command.append(Tag::Global);
+    command.append(Tag::MessageID, request.id());
+    return message;
+}
+
+}  // namespace QKL

@@ -1,0 +1,170 @@
+// What an accesser knows of the requests that are running: their copies, their timings, and the state report.
+#include "QKLCommon/QKLClock.h"
+#include "QKLCommon/QKLLog.h"
+#include "QKLControl/accessers/QKLAccesser.h"
+#include "QKLMessage/QKLPackets.h"
+
+#include <algorithm>
+#include <set>
+
+namespace QKL {
+
+namespace {
+
+/// The name that a request is timed under when its commands differ.
+constexpr std::string_view MIXED_COMMANDS = "transactions";
+
+template <class Records>
+std::size_t countOn(const Records& records, const Ref<QKLTransportBase>& transport)
+{
+    return std::ranges::count(records, transport, &Records::value_type::transport);
+}
+
+}  // namespace
+
+bool QKLAccesserPrototype::cmpMessage(const QKLMessage* message, std::string_view id, std::string_view source,
+                                      bool anySource)
+{
+    return message->id() == id && (anySource || message->origin() == source);
+}
+
+void QKLAccesserPrototype::rememberMessage(QKLMessage* message, const Transport& transport)
+{
+    if (!hasFlag(*message, Flag::WantsReply) || message->id().empty())
+        return;
+
+    m_remembered.push_back({transport, copyOf(*message), timeGetTime()});
+    QKL_LOG(Debug, "%s: Remembering message %s, for transport %d, msgQueueSize = %zu", getID(), message->id(),
+            idOf(transport), countOn(m_remembered, transport));
+}
+
+void QKLAccesserPrototype::forgetMessage(const QKLMessage& answer, const Transport& transport)
+{
+    if (!m_remembered.empty())
+        forgetMessage(answer.id(), requesterOf(answer), transport);
+}
+
+void QKLAccesserPrototype::forgetMessage(std::string_view id, std::string_view source, const Transport& transport)
+{
+    std::erase_if(m_remembered, [&](const rememberedMessage_t& record) {
+        if (record.transport != transport || !cmpMessage(record.message.get(), id, source, false))
+            return false;
+        QKL_LOG(Debug, "%s: Forgetting message %s from %s.", getID(), id, source);
+        if (m_monitoring)
+            measure(record);
+        return true;
+    });
+    QKL_LOG(Debug, "%s: Forgot message %s, for transport %d, msgQueueSize = %zu", getID(), id, idOf(transport),
+            countOn(m_remembered, transport));
+}
+
+std::vector<QKLMessageHolder> QKLAccesserPrototype::takeRemembered(const Transport& transport)
+{
+    std::vector<QKLMessageHolder> taken;
+    for (rememberedMessage_t& record : m_remembered) {
+        if (record.transport == transport)
+            taken.push_back(std::move(record.message));
+    }
+    std::erase_if(m_remembered, [](const rememberedMessage_t& record) { return !record.message; });
+    return taken;
+}
+
+void QKLAccesserPrototype::disconnectMessages(const Transport& transport, RequestEvent reason)
+{
+    if (!transport)
+        return;
+    if (reason == RequestEvent::None)
+        reason = transport->reasonOfLoss();
+
+    const Ref<QKLAccesserPrototype> self(this);
+    for (const QKLMessageHolder& request : takeRemembered(transport))
+        m_operator->notify(request.get(), reason, getID());
+}
+
+bool QKLAccesserPrototype::findTransports(const std::string& id, const std::string& source,
+                                          std::vector<Transport>& found, bool anySource)
+{
+    for (const rememberedMessage_t& record : m_remembered) {
+        if (cmpMessage(record.message.get(), id, source, anySource) && std::ranges::count(found, record.transport) == 0)
+            found.push_back(record.transport);
+    }
+    return !found.empty();
+}
+
+void QKLAccesserPrototype::enablePerformanceMonitoring(bool on)
+{
+    m_monitoring = on;
+}
+
+void QKLAccesserPrototype::clearPerformanceMonitoringData()
+{
+    m_timings.clear();
+}
+
+void QKLAccesserPrototype::measure(const rememberedMessage_t& record)
+{
+    const auto body = record.message->root().child(Tag::Data);
+    const auto commands = body && m_factory ? body->child(m_factory->getID()) : std::nullopt;
+    const auto first = commands ? commands->firstElement() : std::nullopt;
+    if (!first)
+        return;
+
+    const std::size_t count = commands->children().count();
+    const bool allAlike = commands->children(first->name()).count() == count;
+    addPerformanceData(allAlike ? first->name() : MIXED_COMMANDS, static_cast<int>(count),
+                       static_cast<int>(timeGetTime() - record.start));
+}
+
+void QKLAccesserPrototype::addPerformanceData(std::string_view name, int count, int milliseconds)
+{
+    auto& timing = m_timings.try_emplace(std::string(name), perfData_t{0, milliseconds, milliseconds, 0}).first->second;
+    timing.count += count;
+    timing.total += milliseconds;
+
+    // The time of several commands together says nothing about the extremes of one.
+    if (count == 1) {
+        timing.min = std::min(timing.min, milliseconds);
+        timing.max = std::max(timing.max, milliseconds);
+    }
+}
+
+int QKLAccesserPrototype::getState(QKLMessageIterator* at)
+{
+    QKLMessageIterator state = addState(*at);
+    outputPerformanceData(state);
+    return 0;
+}
+
+QKLMessageIterator QKLAccesserPrototype::addState(QKLMessageIterator& at) const
+{
+    std::set<const QKLTransportBase*> working;
+    for (const rememberedMessage_t& record : m_remembered)
+        working.insert(record.transport.get());
+
+    QKLMessageIterator state = at.append("state");
+    state.setString(getID(), "operator");
+    state.setInt(std::ssize(m_queue), "queue_size");
+    state.setInt(m_queueLimit, Tag::QueueLimit);
+    state.setInt(std::ssize(working), "processing_transport_size");
+    state.setInt(std::ssize(m_remembered), "processing_message_size");
+    return state;
+}
+
+void QKLAccesserPrototype::outputPerformanceData(QKLMessageIterator& state) const
+{
+    if (!m_monitoring)
+        return;
+
+    QKLMessageIterator timings = state.append("timings");
+    for (const auto& [name, measured] : m_timings) {
+        QKLMessageIterator timing = timings.append("timing");
+        timing.setString(name, Tag::Operation);
+        timing.setInt(measured.count, Tag::Count);
+        timing.setInt(measured.total / std::max(measured.count, 1u), Tag::Average);
+        timing.setInt(measured.min, Tag::Minimum);
+        timing.setInt(measured.max, Tag::Maximum);
+        timing.setInt(measured.total, Tag::Total);
+    }
+}
+
+}  // namespace QKL

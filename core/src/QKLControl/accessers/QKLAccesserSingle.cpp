@@ -1,0 +1,140 @@
+#include "QKLControl/accessers/QKLAccesserSingle.h"
+
+#include "QKLCommon/QKLAssert.h"
+#include "QKLMessage/QKLPackets.h"
+
+namespace QKL {
+
+QKLAccesserSinglePrototype::QKLAccesserSinglePrototype(const Ref<QKLOperatorPrototype>& owner,
+                                                       const Transport& transport)
+    : QKLAccesserPrototype(owner), m_transport(transport)
+{
+}
+
+QKLAccesserSinglePrototype::QKLAccesserSinglePrototype(const Ref<QKLOperatorPrototype>& owner,
+                                                       const Ref<QKLOpFactory>& factory)
+    : QKLAccesserPrototype(owner, factory)
+{
+}
+
+QKLAccesserSinglePrototype::QKLAccesserSinglePrototype(const QKLHandlePtr& read, const QKLHandlePtr& write,
+                                                       const Ref<QKLOperatorPrototype>& owner)
+    : QKLAccesserPrototype(owner),
+      m_transport(QKLAccesserPrototype::createTransport(read, write, QKLTransportBase::NO_ID))
+{
+}
+
+QKLAccesserSinglePrototype::~QKLAccesserSinglePrototype()
+{
+    if (m_transport) {
+        m_transport->terminate();
+        m_transport->disconnect();
+    }
+}
+
+bool QKLAccesserSinglePrototype::init()
+{
+    reconfigure();
+    m_transport = opStart();
+    return m_transport != nullptr;
+}
+
+QKLAccesserPrototype::Transport QKLAccesserSinglePrototype::getFreeTransport()
+{
+    return m_transport && !m_transport->isClosed() && !m_transport->getBusy() ? m_transport : nullptr;
+}
+
+void QKLAccesserSinglePrototype::disconnect(const Transport& transport)
+{
+    QKL_LOG(Debug, "[QKLAccesserSinglePrototype::disconnect] Disconnect in %s, pid: %d", getID(), idOf(transport));
+    if (m_terminated)
+        return endWith(transport);
+
+    QKL_ASSERT(transport && transport == m_transport);
+    const Ref<QKLAccesserSinglePrototype> self(this);
+    const Transport lost = std::move(m_transport);
+    lost->disconnect();
+
+    // Armed before the reports, so that an owner who answers them with `terminate` disarms it again.
+    set(RECONNECT_SECONDS, 0);
+    eventLoop()->addHandler(self);
+    disconnectMessages(lost, RequestEvent::None);
+}
+
+void QKLAccesserSinglePrototype::timeoutEvent(std::int64_t, unsigned)
+{
+    const Ref<QKLAccesserSinglePrototype> self(this);
+    eventLoop()->delHandler(self);
+    if (init())
+        unqueue();
+}
+
+int QKLAccesserSinglePrototype::terminate(QKLMessage* cancelMessage, const Transport& transport)
+{
+    if (cancelMessage)
+        return QKLAccesserPrototype::terminate(cancelMessage, transport);
+
+    QKL_LOG(Debug, "Terminate in %s, pid: %d", getID(), idOf(transport));
+    m_terminated = true;
+    if (m_transport)
+        m_transport->terminate();
+    else
+        endWith(nullptr);
+    return 0;
+}
+
+void QKLAccesserSinglePrototype::endWith(const Transport& transport)
+{
+    const Ref<QKLAccesserSinglePrototype> self(this);
+    const Transport closed = transport;
+    m_transport.reset();
+    m_remembered.clear();
+    if (closed)
+        closed->disconnect();
+    if (eventLoop())
+        eventLoop()->delHandler(self);
+    reportEnd();
+}
+
+bool QKLAccesserSinglePrototype::handleDisconnected(const QKLMessage& notice)
+{
+    return send(notice.clone());
+}
+
+int QKLAccesserSinglePrototype::reconfigure()
+{
+    return reconfigure(true);
+}
+
+int QKLAccesserSinglePrototype::reconfigure(bool sendConfiguration)
+{
+    QKL_LOG(Debug, "Reconfigure accesser %s", getID());
+    const QKLMessage* configuration = m_operator->getConfigurationMessage();
+    if (!configuration || !m_factory)
+        return 0;
+
+    if (const auto section = settings("default_single"))
+        setQueueLimit(section->intValue(Tag::QueueLimit).value_or(getQueueLimit()));
+    if (!sendConfiguration || !m_transport)
+        return 0;
+
+    QKLMessageHolder request = copyOf(*configuration);
+    addFlags(*request, Flag::WantsReply);
+    return send(request.release()) ? 0 : -1;
+}
+
+int QKLAccesserSinglePrototype::stopReading()
+{
+    if (m_transport)
+        m_transport->stopReading();
+    return 0;
+}
+
+int QKLAccesserSinglePrototype::startReading()
+{
+    if (m_transport)
+        m_transport->startReading();
+    return 0;
+}
+
+}  // namespace QKL

@@ -1,0 +1,49 @@
+#include "QKLControl/accessers/QKLRequestQueue.h"
+
+#include <algorithm>
+
+namespace QKL {
+
+std::vector<QKLRequestQueue::Entry>::iterator QKLRequestQueue::lowerBound(Place place)
+{
+    return std::partition_point(m_entries.begin() + m_front, m_entries.end(),
+                                [place](const Entry& entry) { return entry.place < place; });
+}
+
+QKLRequestQueue::Place QKLRequestQueue::insert(QKLMessageHolder message)
+{
+    const Place place{message->priority(), ++m_arrivals};
+    m_entries.insert(lowerBound(place), {place, std::move(message)});
+    return place;
+}
+
+QKLRequestQueue::Entry* QKLRequestQueue::find(Place place)
+{
+    const auto entry = lowerBound(place);
+    return entry != m_entries.end() && entry->place == place ? &*entry : nullptr;
+}
+
+QKLRequestQueue::Entry QKLRequestQueue::take(Place place)
+{
+    const auto first = m_entries.begin() + m_front;
+    const auto entry = first->place == place ? first : lowerBound(place);
+    Entry taken = std::move(*entry);
+    if (entry == first)
+        ++m_front;
+    else
+        m_entries.erase(entry);
+
+    // Closing the gap only when it has outgrown the rest keeps the cost of each entry constant.
+    if (m_front >= size())
+        m_entries.erase(m_entries.begin(), m_entries.begin() + std::exchange(m_front, 0));
+    return taken;
+}
+
+QKLMessageHolder QKLRequestQueue::takeFirst(const std::function<bool(const QKLMessage&)>& fits)
+{
+    const auto found = std::find_if(m_entries.begin() + m_front, m_entries.end(),
+                                    [&](const Entry& entry) { return fits(*entry.message); });
+    return found == m_entries.end() ? QKLMessageHolder() : take(found->place).message;
+}
+
+}  // namespace QKL
