@@ -222,8 +222,18 @@ try {
 
 int QKLMessage::saveFile(const std::string& path) const
 {
+    return writePrivateFile(path, fileText());
+}
+
+int QKLMessage::replaceFile(const std::string& path) const
+{
+    return replacePrivateFile(path, fileText());
+}
+
+std::string QKLMessage::fileText() const
+{
     const auto data = root().child(Tag::Data);
-    return writePrivateFile(path, data ? dataFileText(m_tree, data->m_node) : "<data/>\n");
+    return data ? dataFileText(m_tree, data->m_node) : "<data/>\n";
 }
 
 }  // namespace QKL

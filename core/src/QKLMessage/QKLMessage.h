@@ -134,6 +134,8 @@ public:
     int loadFile(const std::string& path);
     /// Writes a file that only its owner can read: 0, or -1 with errno set.
     int saveFile(const std::string& path) const;
+    /// Like `saveFile`, but whenever the process dies, the file is wholly old or wholly new.
+    int replaceFile(const std::string& path) const;
 
 private:
     friend struct QKLMsgFactory;
@@ -143,6 +145,7 @@ private:
     static QKLMessage* allocate(Detail::Tree::Size size);
     explicit QKLMessage(Detail::Tree::Size room) : m_tree(this + 1, room) {}
     ~QKLMessage() = default;
+    std::string fileText() const;
 
     /// Like `QKLMsgFactory::createNew`, under any size limit.
     static QKLMessage* parse(std::string_view bytes, std::size_t limit);
