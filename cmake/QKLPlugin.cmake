@@ -9,9 +9,13 @@ function(qkl_add_plugin name)
     add_library(${name} MODULE ${ARGN})
     set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX .dll LIBRARY_OUTPUT_DIRECTORY ${folder}/${name})
     target_link_libraries(${name} PRIVATE QKLControl::QKLControl)
-
-    # A single "unique" symbol, which any static variable of an inline function is, pins a library in memory for good.
-    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
     # Two plug-ins may well have classes of the same name; each keeps to its own.
     target_link_options(${name} PRIVATE LINKER:-Bsymbolic-functions)
+    qkl_keep_unloadable(${name})
+endfunction()
+
+# For a plug-in and each static library that goes into one: a single "unique" symbol, which any static variable of
+# an inline function is, would pin the plug-in in memory for good.
+function(qkl_keep_unloadable target)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
 endfunction()
