@@ -36,7 +36,7 @@ protected:
     /// The next connection that waits, or null.
     QKLHandlePtr acceptClient();
 
-    /// A bound socket, or null with errno set. May complete `endpoint`.
+    /// A bound socket, or null with errno and the last error text set. May complete `endpoint`.
     virtual QKLHandlePtr bindSocket(QKLConnectivityInfo& endpoint) = 0;
     virtual Ref<QKLEventLoopPipePrototype> makePipe() const = 0;
 

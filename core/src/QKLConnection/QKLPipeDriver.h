@@ -1,0 +1,113 @@
+// How a loop drives one pipe. The calls that the pipe's users make only change state and ask for a turn; packets are
+// delivered in `serve`, and writes and their ends happen in `flush`. So no callback runs on a caller's stack, and
+// `review` alone decides what the pipe waits for.
+#pragma once
+
+#include "QKLConnection/QKLEventLoopPipe.h"
+#include "QKLConnection/QKLLoopCore.h"
+#include "QKLConnection/QKLPacketStream.h"
+
+namespace QKL {
+
+class QKLPipeDriver final : public QKLLoopWorker {
+public:
+    using Handler = Ref<QKLTaskHandlerPrototype>;
+
+    explicit QKLPipeDriver(QKLEventLoopPipePrototype& pipe);
+
+    using QKLLoopWorker::hasJoined;
+    using QKLLoopWorker::scheduleFlush;
+    using QKLLoopWorker::setLoop;
+    void markAccepted();
+    /// Starts working on the pipe's channel; 0 or -1.
+    int start();
+    /// Stops working, and leaves the channel as it is.
+    [[nodiscard]] Ref<QKLRefCounter> retire();
+    /// Hangs up, and has the pipe's `close` called on a later turn.
+    void shut(int code, std::string reason);
+    /// Hangs up and retires for good.
+    [[nodiscard]] Ref<QKLRefCounter> finish();
+    /// Takes out the handlers of the raw transfers.
+    std::vector<Handler> takeRawTasks();
+    bool isShut() const { return m_state != State::Open; }
+    bool canWrite() const { return !isShut() && !m_stream.isBroken(); }
+
+    void setReading(bool reading);
+    void setLimit(std::size_t limit, QKLEventLoopPipePrototype::Oversize oversize);
+    int startRawRead(const Handler& handler);
+    /// A blocking call has used the stream: the loop takes up what it left.
+    void catchUp();
+
+    /// Takes over what was posted on the pipe.
+    void collectPosted();
+    /// Counts a message that is about to be posted against the limit, if it has to wait for the relay.
+    void expect(const QKLMessage& message);
+    void writeRaw(std::string_view bytes, const Handler& handler);
+    bool mayBlock() const;
+    /// Writes what the peer takes at once; the loop does the rest.
+    void push();
+
+    /// Passes each pipe's input to the other's output; 0 or -1. `second` is closed when `first` ends.
+    static int startRelay(QKLPipeDriver& first, QKLPipeDriver& second);
+    static void stopRelay(QKLPipeDriver& first, QKLPipeDriver& second);
+    bool isRelaying() const { return m_relay != nullptr; }
+
+private:
+    enum class State { Open, Shut, Closed };
+
+    /// Somebody wants to hear when the stream has written this far.
+    struct Write {
+        std::uint64_t end;
+        Handler handler;
+        bool isRaw;
+    };
+    struct Relay {
+        QKLPipeDriver* partner;  ///< null once it has closed
+        bool endsPartner;
+        std::size_t heldBytes = 0;
+    };
+    struct Watches {
+        Watches(QKLPoller& poller, Observer& observer) : read(poller, observer), write(poller, observer) {}
+
+        QKLWatch read;
+        QKLWatch write;  ///< unused while both directions share a handle
+    };
+
+    void serve() override;
+    void flush() override;
+    void abandon() override;
+
+    bool establish();
+    void receive();
+    bool mayDeliver() const;
+    void deliverPacket();
+    void deliverRaw();
+    void relayInput();
+    void awaitWrite(const Handler& handler, bool isRaw);
+    void enforceOutputLimit();
+    void reportWritten();
+    bool isSpent() const;
+    void closeSpent();
+    void review();
+    int watch(int events);
+    void refuse(int code, const std::string& reason);
+    void hangUp();
+    void leavePartner();
+
+    QKLEventLoopPipePrototype& m_pipe;
+    QKLPacketStream& m_stream;
+    std::optional<Watches> m_watches;
+    std::unique_ptr<Relay> m_relay;
+    Handler m_rawReader;
+    std::vector<Write> m_writes;
+    std::string m_closeReason;
+    int m_closeCode = 0;
+    State m_state = State::Open;
+    bool m_accepted = false;
+    bool m_reading = true;
+    bool m_pausesOversize = false;
+    bool m_oversize = false;  ///< the next packet waits for a higher limit
+    bool m_owesCompletion = false;
+};
+
+}  // namespace QKL

@@ -1,0 +1,139 @@
+#include "QKLConnection/QKLPoller.h"
+
+#include <sys/eventfd.h>
+#include <uv.h>
+
+#include <system_error>
+
+namespace QKL {
+namespace {
+
+static_assert(QKLWatch::READABLE == UV_READABLE && QKLWatch::WRITABLE == UV_WRITABLE &&
+              QKLWatch::HUNG_UP == UV_DISCONNECT);
+
+void check(int result)
+{
+    if (result < 0)
+        throw std::system_error(-result, std::generic_category(), "cannot make an event loop");
+}
+
+template <class Handle>
+uv_handle_t* asHandle(Handle* handle)
+{
+    return reinterpret_cast<uv_handle_t*>(handle);
+}
+
+struct UvLoop : uv_loop_t, private noncopyable {
+    UvLoop() : uv_loop_t() { check(uv_loop_init(this)); }
+    ~UvLoop()
+    {
+        uv_run(this, UV_RUN_DEFAULT);  // lets the closed handles go
+        uv_loop_close(this);
+    }
+};
+
+}  // namespace
+
+/// The bell is our own eventfd, because a loop that `uv_async_send` wakes spins until the sender has run again.
+struct QKLPoller::Native final : QKLWatch::Observer {
+    explicit Native(QKLPoller& poller) : bellWatch(poller, *this) { uv_timer_init(&loop, &alarm); }
+    ~Native()
+    {
+        bellWatch.reset();
+        uv_close(asHandle(&alarm), nullptr);
+    }
+
+    void notice() override
+    {
+        eventfd_t rings = 0;
+        eventfd_read(bell->getHandle(), &rings);
+    }
+
+    uv_timer_t alarm{};  // outlives the loop, which finishes closing it
+    UvLoop loop;
+    QKLHandlePtr bell;
+    QKLWatch bellWatch;
+};
+
+QKLPoller::QKLPoller() : m_native(std::make_unique<Native>(*this))
+{
+    m_native->bell = makeHandle(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!m_native->bell->isValid() || m_native->bellWatch.watch(m_native->bell, QKLWatch::READABLE) != 0)
+        check(-errno);
+}
+
+QKLPoller::~QKLPoller() = default;
+
+void QKLPoller::wait(std::optional<std::chrono::milliseconds> patience)
+{
+    // Each side raises its own flag before it reads the other's, so a wake cannot slip between them.
+    m_asleep = !patience || patience->count() > 0;
+    if (m_woken)
+        m_asleep = false;
+
+    const bool sleeps = m_asleep;
+    if (sleeps && patience) {
+        // An alarm that is due before libuv polls would not end the poll, hence the stop.
+        uv_update_time(&m_native->loop);
+        uv_timer_start(
+            &m_native->alarm, [](uv_timer_t* alarm) { uv_stop(alarm->loop); }, patience->count(), 0);
+    }
+    uv_run(&m_native->loop, sleeps ? UV_RUN_ONCE : UV_RUN_NOWAIT);
+    uv_timer_stop(&m_native->alarm);
+    m_asleep = false;
+    m_woken.exchange(false);  // reading it makes visible what the waker did before
+}
+
+void QKLPoller::wake()
+{
+    m_woken = true;
+    if (m_asleep.exchange(false))
+        eventfd_write(m_native->bell->getHandle(), 1);
+}
+
+int QKLWatch::watch(const QKLHandlePtr& handle, int events)
+{
+    if (handle != m_handle && open(handle) != 0)
+        return -1;
+    if (std::exchange(m_wanted, events) != events)
+        uv_poll_start(m_poll, events, onEvents);
+    return 0;
+}
+
+int QKLWatch::open(const QKLHandlePtr& handle)
+{
+    reset();
+    auto poll = std::make_unique<uv_poll_t>();
+    if (const int result = uv_poll_init(&m_poller.m_native->loop, poll.get(), handle->getHandle())) {
+        errno = -result;
+        return -1;
+    }
+    m_handle = handle;
+    m_poll = poll.release();
+    m_poll->data = this;
+    return 0;
+}
+
+void QKLWatch::reset()
+{
+    if (!m_poll)
+        return;
+    uv_close(asHandle(std::exchange(m_poll, nullptr)),
+             [](uv_handle_t* poll) { delete reinterpret_cast<uv_poll_t*>(poll); });
+    m_handle.reset();
+    m_wanted = m_seen = 0;
+}
+
+void QKLWatch::onEvents(uv_poll_t* poll, int status, int events)
+{
+    auto& self = *static_cast<QKLWatch*>(poll->data);
+    if (status < 0) {
+        // libuv has stopped watching. The next read or write finds out what went wrong.
+        self.m_wanted = 0;
+        events = READABLE | WRITABLE | HUNG_UP;
+    }
+    self.m_seen |= events;
+    self.m_observer.notice();
+}
+
+}  // namespace QKL

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "QKLCore/QKLHandle.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+struct uv_poll_s;
+
+namespace QKL {
+
+class QKLWatch;
+
+/// Waits for descriptors, and is all that knows of libuv. It only watches them: handles are shared, read without a
+/// loop and passed to other processes, so libuv must not own them.
+class QKLPoller : private noncopyable {
+public:
+    /// Throws `std::system_error` when the process has no descriptors left.
+    QKLPoller();
+    ~QKLPoller();
+
+    /// Tells the watches what is ready, waiting until something is, until `wake`, or for `patience`.
+    void wait(std::optional<std::chrono::milliseconds> patience);
+    /// Ends the current or the next `wait`. Any thread; it enters the kernel only when the poller sleeps.
+    void wake();
+
+private:
+    friend class QKLWatch;
+    struct Native;
+
+    const std::unique_ptr<Native> m_native;
+    std::atomic<bool> m_woken = false;
+    std::atomic<bool> m_asleep = false;
+};
+
+/// Watches one handle, which it keeps open. An event is told again on every `wait` for as long as it holds.
+class QKLWatch : private noncopyable {
+public:
+    static constexpr int READABLE = 1;
+    static constexpr int WRITABLE = 2;
+    static constexpr int HUNG_UP = 4;  ///< the peer will send no more; also told when the handle has failed
+
+    /// Is told inside `wait`, and so only takes note.
+    class Observer {
+    public:
+        virtual void notice() = 0;
+
+    protected:
+        ~Observer() = default;
+    };
+
+    QKLWatch(QKLPoller& poller, Observer& observer) : m_poller(poller), m_observer(observer) {}
+    ~QKLWatch() { reset(); }
+
+    /// Watches `handle` for these events instead; 0, or -1 with errno set. It is free when nothing changes.
+    int watch(const QKLHandlePtr& handle, int events);
+    void reset();
+    /// The events since the last call.
+    int takeEvents() { return std::exchange(m_seen, 0); }
+
+private:
+    int open(const QKLHandlePtr& handle);
+    static void onEvents(uv_poll_s* poll, int status, int events);
+
+    QKLPoller& m_poller;
+    Observer& m_observer;
+    QKLHandlePtr m_handle;
+    uv_poll_s* m_poll = nullptr;
+    int m_wanted = 0;
+    int m_seen = 0;
+};
+
+}  // namespace QKL
