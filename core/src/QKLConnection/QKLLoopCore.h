@@ -77,9 +77,9 @@ private:
     using Tasks = std::vector<std::function<void()>>;
 
     template <QKLLoopWorker::Hook QKLLoopWorker::*hook>
-    using Workers = boost::intrusive::list<QKLLoopWorker,
-                                           boost::intrusive::member_hook<QKLLoopWorker, QKLLoopWorker::Hook, hook>,
-                                           boost::intrusive::constant_time_size<false>>;
+    using Workers =
+        boost::intrusive::list<QKLLoopWorker, boost::intrusive::member_hook<QKLLoopWorker, QKLLoopWorker::Hook, hook>,
+                               boost::intrusive::constant_time_size<false>>;
 
     std::optional<std::chrono::milliseconds> timeToSleep(std::optional<std::chrono::milliseconds> patience) const;
     Tasks takeTasks();

@@ -29,7 +29,7 @@ int newSocket()
 
 /// Binds or connects; 0, or -1 with errno set. A path too long for a socket address is reached through a
 /// descriptor of its folder.
-int callAt(decltype(::bind) call, int socket, const std::string& path)
+int callAt(decltype(::connect) call, int socket, const std::string& path)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

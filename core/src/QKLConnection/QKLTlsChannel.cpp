@@ -42,8 +42,8 @@ std::shared_ptr<QKLTlsIdentity> QKLTlsIdentity::load()
         SSL_CTX_check_private_key(context) == 1)
         return identity;
 
-    failWith(ENOKEY, formatText("Cannot use the certificate %s with the key %s: %s", certificate, key,
-                                takeOpenSSLError()));
+    failWith(ENOKEY,
+             formatText("Cannot use the certificate %s with the key %s: %s", certificate, key, takeOpenSSLError()));
     return nullptr;
 }
 
