@@ -165,7 +165,6 @@ TEST(NamedPipeListener, PausesWhileThereAreNoDescriptors)
     getrlimit(RLIMIT_NOFILE, &before);
     const rlimit few{openDescriptors() + 8, before.rlim_max};
     setrlimit(RLIMIT_NOFILE, &few);
-    // The sanitizers need descriptors of their own, so the shortage lasts only for the calls that meet it.
     std::vector<int> hoard;
     for (int copy = 0; (copy = dup(STDIN_FILENO)) >= 0;)
         hoard.push_back(copy);
