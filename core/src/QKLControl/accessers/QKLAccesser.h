@@ -46,6 +46,8 @@ public:
     virtual bool handleDisconnected(const QKLMessage& notice);
     /// Whether everybody is to be told when this accesser goes.
     virtual bool sendDisconnects();
+    /// Whether this is a link to another agent, whose messages are not to be trusted like an operator's.
+    virtual bool isRemote() const { return false; }
     virtual int stopReading();
     virtual int startReading();
 

@@ -243,10 +243,11 @@ private:
     void addressRemote(const std::string& destination, const Way& way, Delivery& delivery);
     void addressTargets(Delivery& delivery) const;
     void addressTarget(std::string_view target, Delivery& delivery) const;
-    void deliver(QKLMessageHolder copy, const Accesser& recipient, QKLMessage* original);
+    bool deliver(QKLMessageHolder message, const Accesser& recipient) const;
 
     int runCommand(SystemCall& call);
     int restart(SystemCall& call);
+    static bool isFromOldClient(const QKLMessage& request);
 
     void readRoutes(const QKLConfiguration& configuration);
     void closeForeignLinks();
@@ -256,6 +257,9 @@ private:
     void openListener(const std::string& kind, listener_t entry);
     void stopListeners();
     std::string newClientID() const;
+
+    int writeNamedVocabularies(const QKLMessageIterator& request, QKLMessageIterator* reply);
+    void writeAllVocabularies(const QKLMessageIterator& request, const QKLMessageIterator& reply);
 
     int forEachLibrary(QKLMessageIterator* request, QKLMessageIterator* reply, const Accesser& accesser,
                        const std::function<bool(const std::string&)>& action);

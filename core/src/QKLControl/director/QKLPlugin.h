@@ -14,7 +14,7 @@ struct QKLPluginParams;
 /// One plug-in: a library whose operator factories list themselves while it loads, or a declaration of a type
 /// whose factory the agent makes itself. Copies share the library and the factory.
 ///
-/// A library exports `int initQKLPlugIn()`, which answers 0, and may export `finiQKLPlugIn()`.
+/// A library exports `int initQKLPlugIn()`, which answers 0, and may export `int finiQKLPlugIn()`.
 class QKLPlugin {
 public:
     static constexpr std::string_view LIBRARY_SUFFIX = ".dll";

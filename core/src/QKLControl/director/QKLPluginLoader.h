@@ -47,7 +47,7 @@ private:
     static void queueLibraries(const std::string& folder, LoadQueue& queue);
     static void orderLoadQueue(LoadQueue& queue);
     bool attempt(pendingPlugin_t& pending);
-    bool insert(QKLPlugin plugin, const QKLPluginParams* parameters);
+    bool insert(QKLPlugin&& plugin, const QKLPluginParams* parameters);
 
     Ref<QKLDirectorPrototype> m_director;
     std::set<QKLPlugin> m_plugins;

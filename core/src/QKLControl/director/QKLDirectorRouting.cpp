@@ -1,0 +1,288 @@
+// Every message of the agent passes here. It is first addressed, which calls no recipient and so changes no table,
+// and then delivered.
+#include "QKLControl/director/QKLDirector.h"
+#include "QKLMessage/QKLPackets.h"
+
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
+
+namespace QKL {
+namespace {
+
+constexpr std::string_view MASTER_HOST = "master";
+constexpr std::size_t USUAL_RECIPIENTS = 4;
+
+void logIncoming(const QKLMessage& message)
+{
+    if (isLogged(LogLevel::Trace))
+        QKL_LOG(Debug, "Incoming message\n%s", message.text());
+    else
+        QKL_LOG(Debug, "Incoming message id: %s", message.id());
+}
+
+/// Names the director in the source section, unless another has been there first. Says whether it names a host.
+bool stampSource(QKLMessage& message, std::string_view director)
+{
+    auto source = message.root().childOrAppend(Tag::Src);
+    if (!source.contains(Tag::SourceDirector))
+        source.append(Tag::SourceDirector, director);
+    return source.contains(Tag::Host);
+}
+
+std::string_view destinationHost(const QKLMessage& message)
+{
+    const auto section = message.root().child(Tag::Dst);
+    return (section ? section->value(Tag::Host) : std::nullopt).value_or(QKLDirectorPrototype::LOCAL_HOST);
+}
+
+bool canBeEntered(const QKLEnv& environment)
+{
+    return environment.isRunning() || environment.isRepairing() || environment.state == QKLEnv::State::Starting;
+}
+
+}  // namespace
+
+/// Where one message goes.
+struct QKLDirectorPrototype::Delivery {
+    Delivery(QKLMessage& message, const Accesser& sender)
+        : message(message), sender(sender), fromLink(sender && sender->isRemote())
+    {
+    }
+
+    void fail(int code, std::string_view parameter = {}) { errors.push_back({std::string(parameter), code}); }
+
+    /// The far side of a link is not logged in here, and what it sends would run under this agent's own token.
+    /// So it may neither command this agent nor speak through it to others. True when it just tried.
+    bool forbidToLinks()
+    {
+        if (!fromLink)
+            return false;
+        QKL_LOG(Debug, "Message %s from link %s is for local delivery only", message.id(), sender->getID());
+        if (hasFlag(message, Flag::WantsReply) && !std::exchange(forbidden, true))
+            fail(ErrorCode::Unauthorized);
+        return true;
+    }
+
+    void addRecipient(const Accesser& accesser)
+    {
+        if (!accesser->isRemote() || !forbidToLinks())
+            recipients.push_back(accesser);
+    }
+
+    void addSystemCommand() { isSystemCommand = !forbidToLinks(); }
+
+    std::size_t collectSubscribers(std::string_view name, const AccessersByName& subscriptions)
+    {
+        std::size_t count = 0;
+        for (auto [entry, end] = subscriptions.equal_range(name); entry != end; ++entry, ++count)
+            addRecipient(entry->second);
+        return count;
+    }
+
+    void dropRepeatedRecipients()
+    {
+        std::sort(recipients.begin(), recipients.end());
+        recipients.erase(std::unique(recipients.begin(), recipients.end()), recipients.end());
+    }
+
+    QKLMessage& message;
+    const Accesser& sender;
+    const bool fromLink;
+    bool fromOtherHost = false;
+    bool forbidden = false;
+
+    bool isSystemCommand = false;
+    boost::container::small_vector<Accesser, USUAL_RECIPIENTS> recipients;
+    std::vector<routingError_t> errors;
+};
+
+void QKLDirectorPrototype::handleIncoming(QKLMessage* message, const Accesser& accesser)
+{
+    QKLMessageHolder held(message);
+    if (!message)
+        return;
+    logIncoming(*message);
+
+    auto token = effectiveToken(*message);
+    if (!token || !mayUseConnections(*message, token->getSID()))
+        return defaultHandle(message, accesser, {{"Unauthorized request.", ErrorCode::Unauthorized}});
+    const QKLTokenHolder requester(std::move(*token));
+
+    Delivery delivery(*message, accesser);
+    delivery.fromOtherHost = stampSource(*message, m_id);
+    addressTo(destinationHost(*message), delivery);
+    delivery.dropRepeatedRecipients();
+
+    if (delivery.isSystemCommand)
+        systemMessage(message, accesser);
+
+    // A request is still needed after `send`, to report a refusal. Anything else can itself be the last copy.
+    const bool neededLater = hasFlag(*message, Flag::WantsReply) || !delivery.errors.empty();
+    for (const auto& recipient : delivery.recipients) {
+        if (!neededLater && recipient == delivery.recipients.back())
+            deliver(std::move(held), recipient);
+        else if (!deliver(copyOf(*message), recipient))
+            notify(message, RequestEvent::Refused, {});
+    }
+    if (!delivery.errors.empty())
+        defaultHandle(message, accesser, delivery.errors);
+}
+
+bool QKLDirectorPrototype::mayUseConnections(const QKLMessage& message, const QKLSID& user) const
+{
+    if (ConnectionsTokenMap.empty() || user == QKLToken::getAgentToken().getSID())
+        return true;
+    for (const auto target : message.root().children(Tag::Target)) {
+        const auto connection = ConnectionsTokenMap.find(target.value().value_or(""));
+        if (connection != ConnectionsTokenMap.end() && connection->second.owner != user)
+            return false;
+    }
+    return true;
+}
+
+bool QKLDirectorPrototype::deliver(QKLMessageHolder message, const Accesser& recipient) const
+{
+    if (recipient->isRemote()) {
+        const auto connection = ConnectionsTokenMap.find(recipient->getID());
+        if (connection != ConnectionsTokenMap.end() && connection->second.ownLogin)
+            message->root().removeChild(Tag::SecurityToken);
+    }
+    return recipient->send(message.release());
+}
+
+template <class Way>
+void QKLDirectorPrototype::addressRemote(const std::string& destination, const Way& way, Delivery& delivery)
+{
+    if (delivery.forbidToLinks())
+        return;
+    if (const Accesser link = remoteMessage(&delivery.message, delivery.sender, destination, way)) {
+        QKL_LOG(Debug, "Remote message (id: %s, accesser: %s)", destination, link->getID());
+        delivery.recipients.push_back(link);
+    }
+}
+
+void QKLDirectorPrototype::addressTo(std::string_view host, Delivery& delivery)
+{
+    if (host == MASTER_HOST)
+        host = m_master;
+    if (host == LOCAL_HOST)
+        return addressTargets(delivery);
+
+    const QKLEID eid(host);
+    if (eid.isValid() && eid == getEID())
+        return addressTargets(delivery);
+
+    // The table's own spelling names the link, so that there is one link however a client spells the EID.
+    if (const auto route = m_routingTable.find(host); route != m_routingTable.end()) {
+        if (route->second.address == LOCAL_HOST)
+            return addressTargets(delivery);
+        return addressRemote(route->first, route->second, delivery);
+    }
+
+    if (!eid.isValid())
+        return delivery.fail(ErrorCode::DestinationUnknown);
+    addressEnvironment(eid, delivery);
+}
+
+void QKLDirectorPrototype::addressEnvironment(const QKLEID& eid, Delivery& delivery)
+{
+    const QKLEID parent = findParentID(eid);
+    if (!parent.isValid())
+        return delivery.fail(ErrorCode::DestinationUnreachable);
+
+    QKLEnvPtr child;
+    if (parent == getEID()) {
+        child = envCache()->getEnvCopy(eid);
+        if (!child)
+            return delivery.fail(ErrorCode::ContainerNotFound);
+        if (!canBeEntered(*child))
+            return delivery.fail(ErrorCode::ContainerNotStarted);
+    }
+
+    const auto route = m_routingTable.find(parent.toString());
+    if (route == m_routingTable.end()) {
+        QKL_LOG(Warning,
+                "Packet arrived with valid dst::eid and existing parentEID, but no routing information was available.");
+        return delivery.fail(ErrorCode::NoRoute);
+    }
+    if (child)
+        addressRemote(eid.toString(), child, delivery);
+    else
+        addressRemote(route->first, route->second, delivery);
+}
+
+QKLEID QKLDirectorPrototype::findParentID(const QKLEID& eid) const
+{
+    const auto known = envCache()->getEnvList();
+    if (!eid.isValid() || !known)
+        return {};
+
+    // A chain that is longer than the list runs in a circle.
+    QKLEID current = eid;
+    for (std::size_t steps = 0; steps <= known->size(); ++steps) {
+        const auto found = known->find(current);
+        if (found == known->end()) {
+            const QKLEID master(m_master);
+            return master != getEID() ? master : QKLEID();
+        }
+        const QKLEID& parent = found->second.getParentEID();
+        if (!parent.isValid())
+            return current;
+        if (parent == getEID())
+            return parent;
+        current = parent;
+    }
+    return {};
+}
+
+void QKLDirectorPrototype::addressTargets(Delivery& delivery) const
+{
+    const auto root = delivery.message.root();
+    if (!root.contains(Tag::Target))
+        return delivery.addSystemCommand();
+
+    bool anyNamed = false;
+    for (const auto element : root.children(Tag::Target)) {
+        const std::string_view target = element.value().value_or("");
+        if (target.empty()) {
+            QKL_LOG(Debug, "Target tag is empty %s", target);
+            continue;
+        }
+        anyNamed = true;
+        addressTarget(target, delivery);
+    }
+    if (!anyNamed && hasFlag(delivery.message, Flag::WantsReply))
+        delivery.fail(ErrorCode::TargetNotFound);
+}
+
+void QKLDirectorPrototype::addressTarget(std::string_view target, Delivery& delivery) const
+{
+    QKL_LOG(Debug, "Target: %s", target);
+    if (target == m_id)
+        return delivery.addSystemCommand();
+    if (const auto found = QKLAccessersMap.find(target); found != QKLAccessersMap.end())
+        return delivery.addRecipient(found->second);
+
+    std::size_t subscribers = 0;
+    if (!delivery.fromOtherHost) {
+        subscribers += delivery.collectSubscribers(target, m_clientSubscriptions);
+        subscribers += delivery.collectSubscribers(target, m_internalSubscriptions);
+    }
+    if (subscribers == 0)
+        delivery.fail(ErrorCode::TargetNotFound, target);
+}
+
+void QKLDirectorPrototype::defaultHandle(QKLMessage* message, const Accesser& accesser,
+                                         const std::vector<routingError_t>& errors)
+{
+    if (!accesser || message->origin().empty() || !hasFlag(*message, Flag::WantsReply))
+        return;
+    for (const auto& error : errors) {
+        auto reply = makeErrorReply(*message, m_id, error.code, error.parameter);
+        reply->setVersion(Version::Current);
+        accesser->send(reply.release());
+    }
+}
+
+}  // namespace QKL
