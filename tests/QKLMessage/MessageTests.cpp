@@ -146,6 +146,15 @@ TEST(Cursor, ASubtreeCanBeCopiedIntoItself)
               R"(<a ns="n" type="t">v<b><b/><c/></b><c><a ns="n" type="t">v<b><b/><c/></b><c/></a></c></a>)");
 }
 
+TEST(Cursor, ChildrenAreCopiedAlsoWhenTheTreeHasToGrow)
+{
+    const auto source = packetOf("<a/>");
+    const auto message = packetOf("");
+    for (int copies = 0; copies < 100; ++copies)
+        message->root().appendChildren(source->root());
+    EXPECT_EQ(message->root().children().count(), 100u);
+}
+
 TEST(Cursor, AnExportedSubtreeIsImportedAsTheLastChild)
 {
     std::string bytes;

@@ -197,7 +197,8 @@ NodeIndex Tree::appendCopy(NodeIndex parent, const Tree& source, NodeIndex node)
 
 void Tree::appendChildren(NodeIndex parent, const Tree& source, NodeIndex node)
 {
-    NodeIndex copied = m_nodes[copy(source, node)].firstChild;
+    const NodeIndex carrier = copy(source, node);  // a statement of its own, since it may move the nodes
+    NodeIndex copied = m_nodes[carrier].firstChild;
     while (copied != NO_NODE)
         link(parent, std::exchange(copied, m_nodes[copied].next));
 }
