@@ -49,40 +49,53 @@ private:
     static constexpr int DEFAULT_BAD_PASSWORD_TIMEOUT = 3;
     /// How many logins, and how many realm requests before the login, a connection gets.
     static constexpr int MAX_COUNTER = 1;
+    /// Under which packets wait for the login.
+    static constexpr const char* LOGIN_KEY = "";
 
     /// The system command `command`, when the packet is one.
     static std::optional<QKLMessageIterator> ownCommand(const QKLMessageIterator& packet, Tag command);
     bool isLocal() const;
 
-    // Before there is a session.
+    // Logging in, and waiting for the session manager.
     int answerRealms(const QKLMessage& packet);
     int startLogin(QKLMessage& packet);
-    void awaitAnswer(const QKLMessage& packet, const std::string& key);
+    /// Finishes `m_pendingMessage` as the connection's own request under `token`, and parks the packet for it.
+    void awaitAnswer(const QKLMessage& packet, const std::string& key, const QKLToken& token);
+    void noteParked(const QKLMessage& packet);
+    bool mustPause() const;
+    /// Tells the pipe whether, and how large a packet, it may read in the present state.
     void updateReading();
 
-    // With a session.
-    int checkAuth(QKLMessageIterator* packet);
+    // Authorising a request. A check that is given a token leaves in it the one that the request is to run under.
+    int checkAuth(QKLMessageIterator* root);
     int checkRequestSession(QKLMessage& packet, QKLToken& token);
     int checkRequestToken(const QKLMessage& packet, QKLToken& token) const;
-    std::optional<QKLToken> impersonate(const QKLToken& presented) const;
-    bool speaksFor(const QKLEID& environment, WellKnown role) const;
-    bool hasFullAccess() const;
+    int checkContainerToken(QKLToken& token) const;
+    int checkChildOfPeer(const QKLEID& environment) const;
+    /// Whether the peer is another agent or has full access.
+    bool isTrusted() const;
     int deny(std::string_view reason) const;
     void generatePass(QKLMessage* packet, QKLMessageIterator* command);
+    static std::string generatePassKey(std::string_view requestID);
 
     // Messages for the client.
     void applyConfiguration(const QKLMessage& request);
     int filterSubscription(QKLMessage* message);
     void loadSubscriptionFilters();
     void handleSessionReply(const QKLMessage& answer, const std::string& key);
-    void openSession(const QKLMessageIterator& answer);
+    bool openSession(const QKLSessionID& session);
     void processWaitingMessages(const std::string& key, const QKLMessage& answer);
+    /// False when the answer is a refusal, and the client has been refused in turn.
+    bool answerLogin(const QKLMessage& request, const QKLMessage& answer);
+    bool answerGeneratePass(const QKLMessage& request, const QKLMessage& answer);
 
     // Turning a client away.
-    void armLoginTimer();
-    void revoke();
     int refuseAsUnauthorized(const QKLMessage& packet);
     void refuse(const QKLMessage& packet, const QKLRequestErrorData& error);
+    /// Reads no more, writes the reply after a delay, and then ends the connection.
+    void sendDeferredError(QKLMessageHolder reply);
+    void armLoginTimer();
+    void revoke();
     void cancelTimers();
 
     Ref<QKLTimeoutHandlerPrototype> m_logonTimeoutKiller;
@@ -92,7 +105,6 @@ private:
     int m_loginCounter = 0;
     QKLEID m_masterEID;
     int m_loginTimeout = DEFAULT_PIPE_LOGIN_TIMEOUT;
-    int m_badPasswordTimeout = DEFAULT_BAD_PASSWORD_TIMEOUT;
     QKLToken m_token;
     bool m_isAgent = false;
     bool m_paused = false;

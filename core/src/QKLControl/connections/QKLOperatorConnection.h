@@ -1,7 +1,7 @@
 #pragma once
 
 #include "QKLConnection/QKLEventLoopPipe.h"
-#include "QKLControl/operators/QKLOperator.h"
+#include "QKLControl/accessers/QKLAccesser.h"
 #include "QKLSecurity/QKLToken.h"
 
 #include <map>
@@ -101,7 +101,12 @@ private:
     void forward(QKLMessageHolder packet);
     void doClose();
 
-    std::string m_sessionFolder;  ///< of `m_session` once it has been checked, since every request looks for it
+    /// Every request looks for the folder of `m_session`, so its path is kept.
+    struct {
+        QKLSessionID id;
+        std::string folder;
+    } m_checkedSession;
+    mutable bool m_shuttingDown = false;
 };
 
 }  // namespace QKL

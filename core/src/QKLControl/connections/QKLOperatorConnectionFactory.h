@@ -1,6 +1,5 @@
 #pragma once
 
-#include "QKLControl/accessers/QKLAccesser.h"
 #include "QKLControl/connections/QKLOperatorConnectionAsync.h"
 
 namespace QKL {

@@ -1,0 +1,146 @@
+// The life of an incoming connection: its greeting and settings, the header of each packet, and its end.
+#include "QKLControl/connections/QKLInOperatorConnection.h"
+
+#include "QKLCommon/QKLLog.h"
+#include "QKLConnection/QKLNamedPipe.h"
+#include "QKLEnvironment/QKLConfiguration.h"
+#include "QKLMessage/QKLPackets.h"
+
+#include <algorithm>
+
+namespace QKL {
+namespace {
+
+/// What of /data/system/configuration is about connections.
+constexpr std::string_view SETTINGS[] = {"eid", "master", "timeouts", "traffic_log"};
+
+/// A client that asks for a priority gets the class that it means, but never overtakes replies or the system.
+int clientPriority(int asked)
+{
+    constexpr int LIMIT = 3000, THRESHOLD = 1000, CLASS_STEP = 2000;
+    const int priority = std::clamp(asked, -LIMIT, LIMIT);
+    if (priority >= THRESHOLD)
+        return priority + CLASS_STEP;
+    return priority <= -THRESHOLD ? priority - CLASS_STEP : priority;
+}
+
+bool isStartupNotice(const QKLMessage& packet)
+{
+    return !hasFlag(packet, Flag::WantsReply) && packet.hasTarget(QKLStartupEvent::subscriptionName);
+}
+
+}  // namespace
+
+QKLInOperatorConnectionPrototype::QKLInOperatorConnectionPrototype(const std::string& id,
+                                                                   const Ref<QKLEventLoopPipePrototype>& pipe,
+                                                                   int messageMode, const std::string& session)
+    : QKLOperatorConnectionPrototype(id, pipe, messageMode, session)
+{
+}
+
+QKLInOperatorConnectionPrototype::~QKLInOperatorConnectionPrototype()
+{
+    cancelTimers();
+}
+
+void QKLInOperatorConnectionPrototype::initInternal()
+{
+    updateReading();
+    m_pipe->accept();
+
+    QKLMessageHolder greeting(genPacket("agent", Priority::Normal, "0", Version::Current));
+    auto body = greeting->body();
+    body.append(Tag::Ok);
+    body.put(QKLConfiguration::getLocalEID(), Tag::EID);
+    handleIncoming(greeting.release(), nullptr);
+    armLoginTimer();
+}
+
+void QKLInOperatorConnectionPrototype::setConfiguration(const QKLMessage* configuration)
+{
+    if (!configuration) {
+        QKLOperatorConnectionPrototype::setConfiguration(nullptr);
+        return;
+    }
+    const auto kept = makePacket();
+    auto settings = addSystemCommand(*kept, Tag::Configuration);
+    if (const auto section = configurationSection(configuration, "system")) {
+        for (const auto name : SETTINGS) {
+            if (const auto setting = section->child(name))
+                settings.appendCopy(*setting);
+        }
+    }
+    QKLOperatorConnectionPrototype::setConfiguration(kept.get());
+}
+
+int QKLInOperatorConnectionPrototype::reconfigure()
+{
+    const QKLEID oldMaster = m_masterEID;
+    if (!m_configuration || QKLConfiguration(*m_configuration).getMaster(m_masterEID) != 0)
+        m_masterEID = {};
+
+    if (oldMaster.isValid() && m_masterEID.isValid() && oldMaster != m_masterEID &&
+        m_token.getSID() == QKLLocalSID(0, QKLLocalSID::PrincipalType::Agent, oldMaster).getSID()) {
+        QKL_LOG(Info, "[%s] %s: Disconnect master (master eid was changed from %s to %s)", QKL_FUNCTION, m_id,
+                oldMaster, m_masterEID);
+        startToShutdown();
+    }
+
+    const auto section = configurationSection(m_configuration.get(), "system");
+    if (const auto timeout = section ? section->child("timeouts/login_timeout") : std::nullopt)
+        m_loginTimeout = timeout->intValue().value_or(DEFAULT_PIPE_LOGIN_TIMEOUT);
+    return QKLOperatorConnectionPrototype::reconfigure();
+}
+
+int QKLInOperatorConnectionPrototype::arrangePacketHeader(QKLMessage* packet)
+{
+    auto root = packet->root();
+    root.removeChild(Tag::Origin);
+    root.append(Tag::Origin, m_id);
+    if (!isStartupNotice(*packet))
+        packet->setType((packet->flags() | Flag::WantsReply) & ~Flag::More);
+    if (packet->version().value_or(0) < Version::Framing)
+        m_pipe->setMessageType(false);
+
+    if (ownCommand(root, Tag::GetRealms))
+        return answerRealms(*packet);
+    const int verdict = checkAuth(&root);
+    // Only on the way out: a packet that is parked comes here again, and must not be moved twice.
+    if (verdict == PASS)
+        packet->setPriority(clientPriority(packet->priority()));
+    return verdict;
+}
+
+std::optional<QKLMessageIterator> QKLInOperatorConnectionPrototype::ownCommand(const QKLMessageIterator& packet,
+                                                                               Tag command)
+{
+    if (packet.contains(Tag::Target))
+        return std::nullopt;
+    const auto data = packet.child(Tag::Data);
+    const auto system = data ? data->child(Tag::System) : std::nullopt;
+    return system ? system->child(command) : std::nullopt;
+}
+
+bool QKLInOperatorConnectionPrototype::isLocal() const
+{
+    return m_pipe->getPipeType() == QKLNamedPipePrototype::getClassName();
+}
+
+int QKLInOperatorConnectionPrototype::close()
+{
+    cancelTimers();
+    return QKLOperatorConnectionPrototype::close();
+}
+
+void QKLInOperatorConnectionPrototype::disconnect(const Ref<QKLAccesserPrototype>& accesser)
+{
+    cancelTimers();
+    QKLOperatorConnectionPrototype::disconnect(accesser);
+}
+
+std::string QKLInOperatorConnectionPrototype::getLogFilePrefix()
+{
+    return "[in]";
+}
+
+}  // namespace QKL

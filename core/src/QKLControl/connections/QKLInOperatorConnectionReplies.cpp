@@ -1,0 +1,192 @@
+// What the director sends to a client: most is written, and the session manager's answers end here.
+#include "QKLCommon/QKLLog.h"
+#include "QKLControl/connections/QKLInOperatorConnection.h"
+#include "QKLControl/connections/QKLSubscriptionFilters.h"
+#include "QKLControl/operators/QKLErrors.h"
+#include "QKLEnvironment/QKLConfiguration.h"
+#include "QKLMessage/QKLPackets.h"
+#include "QKLSecurity/QKLAccessChecker.h"
+
+#include <algorithm>
+
+namespace QKL {
+namespace {
+
+struct LoginReply {
+    QKLMessageHolder message;
+    QKLMessageIterator system;
+};
+
+LoginReply makeLoginReply(const QKLMessage& packet, std::string_view sender)
+{
+    auto reply = makeReply(packet, sender);
+    const auto system = reply->body().append(Tag::System).in(Namespace::System);
+    return {std::move(reply), system};
+}
+
+/// What the session manager grants. Any operator can be made to answer with such a section, so the origin counts.
+std::optional<QKLMessageIterator> grantIn(const QKLMessage& answer, QKLKey what)
+{
+    const auto section = answer.root().child("data/sessionm");
+    return section && answer.origin() == SESSION_MANAGER ? section->child(what) : std::nullopt;
+}
+
+QKLSessionID sessionIn(const QKLMessage& answer)
+{
+    auto id = grantIn(answer, Tag::SessionID);
+    if (!id)
+        id = grantIn(answer, "session/id");
+    return QKLSessionID(id ? id->value().value_or("") : "");
+}
+
+QKLRequestErrorData failureIn(const QKLMessage& answer, const char* loggedAs)
+{
+    auto at = answer.root();
+    if (at.toChild(Tag::Data) == 0)
+        at.toChild(Tag::SessionManager);
+    const std::string reason = at.get<QKLRequestErrorData>(Tag::Error).value_or(QKLRequestErrorData()).text;
+    const std::string text = "System errors : " + (reason.empty() ? "invalid session" : reason);
+    QKL_LOG(Warning, "[%s] %s", loggedAs, text);
+    return {ErrorCode::System, text};
+}
+
+}  // namespace
+
+int QKLInOperatorConnectionPrototype::handleIncomingInternal(QKLMessage* message)
+{
+    // Before the filters, which would write a trimmed copy: any client can address a request to a subscription.
+    if (hasFlag(*message, Flag::WantsReply)) {
+        applyConfiguration(*message);
+        return REJECT;
+    }
+    if (filterSubscription(message) != PASS)
+        return REJECT;
+
+    if (const auto request = m_pendingRequests.find(message->id()); request != m_pendingRequests.end()) {
+        if (!hasFlag(*message, Flag::More))
+            handleSessionReply(*message, m_pendingRequests.extract(request).mapped());
+        return REJECT;
+    }
+    // A full queue answers twice.
+    return !m_lastRefusedRequest.empty() && message->id() == m_lastRefusedRequest ? REJECT : PASS;
+}
+
+void QKLInOperatorConnectionPrototype::applyConfiguration(const QKLMessage& request)
+{
+    if (!configurationSection(&request, "system") || QKLConfiguration::getLocalEID() != getEID())
+        return;
+    const QKLTokenHolder asSender(effectiveToken(request).value_or(QKLToken()));
+    if (!hasRight(Right::Configure))
+        return;
+    setConfiguration(&request);
+    reconfigure();
+}
+
+int QKLInOperatorConnectionPrototype::filterSubscription(QKLMessage* message)
+{
+    if (!message->root().contains(Tag::Target))
+        return PASS;
+    if (!message->root().contains(Tag::Data))
+        return REJECT;
+    if (!m_subscriptionFilters)
+        return PASS;
+
+    auto view = m_subscriptionFilters->viewOf(*message, m_token);
+    if (view.part)
+        writeMessage(view.part.release());
+    return view.whole ? PASS : REJECT;
+}
+
+void QKLInOperatorConnectionPrototype::loadSubscriptionFilters()
+{
+    m_subscriptionFilters = QKLSubscriptionFilters::load();
+}
+
+void QKLInOperatorConnectionPrototype::handleSessionReply(const QKLMessage& answer, const std::string& key)
+{
+    if (answer.origin() != SESSION_MANAGER)
+        m_lastRefusedRequest = answer.id();
+
+    // After a login the released packets may wait again, for sessions that they name. After any other answer they
+    // may not, or they would wait for ever.
+    const bool loggedIn = m_session.empty() && openSession(sessionIn(answer));
+    const bool wasHandling = std::exchange(m_handlingSessionReply, !loggedIn);
+    processWaitingMessages(key, answer);
+    m_handlingSessionReply = wasHandling;
+    updateReading();
+}
+
+bool QKLInOperatorConnectionPrototype::openSession(const QKLSessionID& session)
+{
+    if (checkSession(&session, &m_token, nullptr) != PASS)
+        return false;
+
+    const auto& groups = m_token.getGroups();
+    const auto agent = std::find_if(groups.begin(), groups.end(),
+                                    [](const QKLSID& group) { return group.isWellKnownSID(WellKnown::PeerAgent); });
+    m_isAgent = agent != groups.end();
+    if (m_isAgent)
+        m_agentEID = QKLLocalSID(*agent).getEID();
+
+    revoke();
+    QKL_LOG(Debug, "[%s] Login successfully completed. Session created.", QKL_FUNCTION);
+    loadSubscriptionFilters();
+    return true;
+}
+
+void QKLInOperatorConnectionPrototype::processWaitingMessages(const std::string& key, const QKLMessage& answer)
+{
+    auto packets = takeWaitingMsgs(key);
+    if (packets.empty())
+        return;
+
+    const bool wantedPass = key == generatePassKey(answer.id());
+    if (wantedPass || (key == LOGIN_KEY && !isLocal())) {
+        const QKLMessageHolder request = std::move(packets.front());
+        packets.erase(packets.begin());
+        if (!(wantedPass ? answerGeneratePass(*request, answer) : answerLogin(*request, answer)))
+            return;
+    }
+    for (auto& packet : packets)
+        send(packet.release());
+}
+
+bool QKLInOperatorConnectionPrototype::answerLogin(const QKLMessage& request, const QKLMessage& answer)
+{
+    if (m_session.empty()) {
+        refuse(request, failureIn(answer, "QKL::getLoginFailureResponse"));
+        return false;
+    }
+    auto reply = makeLoginReply(request, OWN_SENDER);
+    reply.system.put(m_token, Tag::SessionToken);
+    writeMessage(reply.message.release());
+    return true;
+}
+
+bool QKLInOperatorConnectionPrototype::answerGeneratePass(const QKLMessage& request, const QKLMessage& answer)
+{
+    const auto credentials = grantIn(answer, Tag::LoginRecord);
+    if (!credentials) {
+        refuse(request, failureIn(answer, "QKL::getGeneratePassResponse"));
+        return false;
+    }
+    auto reply = makeLoginReply(request, OWN_SENDER);
+    reply.system.appendCopy(*credentials);
+    writeMessage(reply.message.release());
+    return true;
+}
+
+int QKLInOperatorConnectionPrototype::refuseAsUnauthorized(const QKLMessage& packet)
+{
+    refuse(packet, {ErrorCode::Unauthorized, formatErrorWithCode(QKLErrors, ErrorCode::Unauthorized)});
+    return SWALLOW;
+}
+
+void QKLInOperatorConnectionPrototype::refuse(const QKLMessage& packet, const QKLRequestErrorData& error)
+{
+    auto reply = makeLoginReply(packet, OWN_SENDER);
+    reply.system.in(Namespace::Reply).put(error, Tag::Error);
+    sendDeferredError(std::move(reply.message));
+}
+
+}  // namespace QKL

@@ -1,0 +1,124 @@
+#include "QKLControl/connections/QKLSubscriptionFilters.h"
+
+#include "QKLCommon/QKLSetting.h"
+#include "QKLEnvironment/QKLConfiguration.h"
+#include "QKLMessage/QKLPackets.h"
+#include "QKLSecurity/QKLAccessChecker.h"
+
+#include <algorithm>
+
+namespace QKL {
+namespace {
+
+using Filter = QKLSubscriptionFilters::SubscriptionFilter;
+
+constexpr const char* EVENT_EID = "data/event_data/eid";
+
+bool allows(const Filter& filter, const QKLEID& environment)
+{
+    return QKLAccessChecker::getClientContext().accessCheck(environment, filter.rights) == 0;
+}
+
+/// A copy with the events that one of the filters allows. Null when there are none, or one is about nothing.
+QKLMessageHolder visibleEvents(const QKLMessage& message, const std::vector<const Filter*>& filters)
+{
+    const auto events = message.root().child(Tag::Data);
+    if (!events)
+        return QKLMessageHolder();
+
+    std::vector<QKLMessageIterator> visible;
+    for (const auto event : events->children()) {
+        bool allowed = false;
+        for (const Filter* filter : filters) {
+            const auto environment = event.get<QKLEID>(filter->path);
+            if (!environment) {
+                QKL_LOG(Debug, "[%s] Subscription without eid in packet %s", QKL_FUNCTION, message.text());
+                return QKLMessageHolder();
+            }
+            allowed = allowed || allows(*filter, *environment);
+        }
+        if (allowed)
+            visible.push_back(event);
+    }
+    if (visible.empty())
+        return QKLMessageHolder();
+
+    auto copy = copyOf(message);
+    copy->root().removeChild(Tag::Data);
+    auto body = copy->body();
+    for (const auto& event : visible)
+        body.appendCopy(event);
+    return copy;
+}
+
+}  // namespace
+
+QKLSubscriptionFilters::QKLSubscriptionFilters(Ref<QKLVocMap> vocabulary)
+    : m_vocabulary(std::move(vocabulary)),
+      m_filters{{"env_status_subscription", {EVENT_EID, {Right::ViewEnvironment}}},
+                {"env_config_subscription", {EVENT_EID, {Right::ViewEnvironment}}},
+                {"alerts_subscription", {EVENT_EID, {Right::ViewAlerts}}}}
+{
+    const auto entry = m_vocabulary ? m_vocabulary->readCategory("subscriptions") : nullptr;
+    if (!entry)
+        return;
+    for (int found = entry->firstParameter(); found == 0; found = entry->nextParameter())
+        readFilter(*entry);
+}
+
+void QKLSubscriptionFilters::readFilter(const QKLVocIterator& parameter)
+{
+    std::string name;
+    if (parameter.getID(name) != 0)
+        return;
+    m_filters.erase(name);
+
+    Filter filter;
+    if (parameter.getString(filter.path, Tag::Path) != 0)
+        return;
+    for (const auto item : parameter.children(Tag::Operation)) {
+        const auto right = item.intValue();
+        if (!right)
+            return;
+        filter.rights.push_back(static_cast<Right>(*right));
+    }
+    m_filters.emplace(name, std::move(filter));
+}
+
+std::shared_ptr<const QKLSubscriptionFilters> QKLSubscriptionFilters::load()
+{
+    static auto& shared = *new QKLSetting<std::shared_ptr<const QKLSubscriptionFilters>>;
+    const auto vocabulary = vocCacheLocal()->getVocabulary();
+    auto filters = shared.get();
+    if (!filters || filters->m_vocabulary != vocabulary) {
+        filters = std::make_shared<const QKLSubscriptionFilters>(vocabulary);
+        shared.set(filters);
+    }
+    return filters;
+}
+
+QKLSubscriptionFilters::View QKLSubscriptionFilters::viewOf(const QKLMessage& message, const QKLToken& client) const
+{
+    bool isConfiguration = false;
+    std::vector<const Filter*> filters;
+    for (const auto target : message.root().children(Tag::Target)) {
+        const std::string_view name = target.value().value_or("");
+        isConfiguration = isConfiguration || name == QKLConfiguration::subscriptionName;
+        if (const auto entry = m_filters.find(name); entry != m_filters.end())
+            filters.push_back(&entry->second);
+    }
+    if (!isConfiguration && filters.empty())
+        return {true, QKLMessageHolder()};
+
+    // The configuration is all or nothing, and no vocabulary gives it away.
+    const QKLTokenHolder asClient(client);
+    if (isConfiguration && !hasRight(Right::Inspect))
+        return {false, QKLMessageHolder()};
+
+    const QKLEID agent = QKLConfiguration::getLocalEID();
+    if (filters.empty() || std::any_of(filters.begin(), filters.end(), [&](auto* f) { return allows(*f, agent); }))
+        return {true, QKLMessageHolder()};
+    return {false, visibleEvents(message, filters)};
+}
+
+}  // namespace QKL
