@@ -7,6 +7,8 @@
 
 #include <boost/smart_ptr/make_shared.hpp>
 
+#include <cerrno>
+
 namespace QKL {
 namespace {
 
@@ -32,7 +34,7 @@ QKLEnvList readEnvironments(const std::string& path)
         return {};
     const QKLMessageHolder file = makePacket();
     if (file->loadFile(path) != 0) {
-        QKL_LOG(Error, "Cannot read %s: %s", path, formatWin32Error(GetLastError()));
+        QKL_LOG(Error, "Cannot read %s: %s", path, errno == EINVAL ? getErrorMessage() : formatWin32Error(errno));
         return {};
     }
 

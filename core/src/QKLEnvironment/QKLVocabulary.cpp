@@ -6,6 +6,8 @@
 #include "QKLCommon/QKLSetting.h"
 #include "QKLMessage/QKLPackets.h"
 
+#include <cerrno>
+
 namespace QKL {
 namespace {
 
@@ -99,8 +101,10 @@ int QKLVocPrototype::readFromFile(const std::string& path)
 {
     QKLMessageHolder loaded = makePacket();
     if (loaded->loadFile(path) != 0) {
-        setErrorMessage("Cannot read the vocabulary %s: %s", path, formatWin32Error(GetLastError()));
-        return readFile(path) ? VocResult::CannotParse : VocResult::CannotOpen;
+        const bool malformed = GetLastError() == EINVAL;
+        const std::string reason = malformed ? getErrorMessage() : formatWin32Error(GetLastError());
+        setErrorMessage("Cannot read the vocabulary %s: %s", path, reason);
+        return malformed ? VocResult::CannotParse : VocResult::CannotOpen;
     }
     m_entries = std::move(loaded);
     return 0;

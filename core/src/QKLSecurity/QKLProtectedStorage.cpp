@@ -28,7 +28,7 @@ int QKLProtectedStorage::setMasterLogin(const std::string& user, const std::stri
     auto login = stored->body();
     login.append(Tag::Name, user);
     login.append(Tag::Password, password);
-    return stored->saveFile(storageFile());
+    return stored->replaceFile(storageFile());
 }
 
 }  // namespace QKL
