@@ -1,4 +1,3 @@
-#include "QKLCommon/QKLFiles.h"
 #include "QKLCommon/QKLInstanceFolders.h"
 #include "QKLCommon/QKLLastError.h"
 #include "QKLConnection/QKLPipeFactory.h"
@@ -60,8 +59,6 @@ Claim claimRoot()
     const Root root(ConfigAgentRoot());
     if (root.isRunning())
         fail("an agent is already running in %s", root.folder());
-    if (!fentryExists(QKLInstanceFolders::plugins().leaf("sessionm/sessionm.dll")))
-        fail("%s lacks plugins/sessionm/sessionm.dll, without which nobody can log in", root.folder());
     return {root.agentLock(), root.listeners()};
 }
 
@@ -106,6 +103,14 @@ void checkListeners(const Director& director, const std::vector<QKLConnectivityI
     }
 }
 
+void checkSessionManager()
+{
+    const auto& loaded = QKLOpFactory::getOperatorsList();
+    if (std::none_of(loaded.begin(), loaded.end(), [](const auto* factory) { return factory->getID() == "sessionm"; }))
+        fail("%s is missing or cannot be loaded, and without it nobody can log in",
+             QKLInstanceFolders::plugins().leaf("sessionm/sessionm.dll"));
+}
+
 void askToStop(Director& director)
 {
     auto command = makePacket();
@@ -128,6 +133,7 @@ void runAgent()
 
     std::exception_ptr failure;
     try {
+        checkSessionManager();
         checkListeners(*director, claim.listeners);
         std::cout << "ready" << std::endl;
     } catch (const std::runtime_error&) {
