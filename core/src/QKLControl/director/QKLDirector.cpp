@@ -17,6 +17,7 @@ namespace {
 
 /// Time for the threads of idle operators to wind up. One that sits in a command is not waited for any longer.
 constexpr std::chrono::milliseconds OPERATOR_EXIT_GRACE{500};
+constexpr std::chrono::milliseconds IDLE_CHECK_INTERVAL{1};
 constexpr std::string_view KEPT_UPLOADS = "http";
 
 void logVersions()
@@ -132,7 +133,9 @@ int QKLDirectorPrototype::addOperators(std::vector<std::string>* names, const QK
 {
     for (QKLOpFactory* factory : std::vector(QKLOpFactory::getOperatorsList())) {
         const std::string& id = factory->getID();
-        const Accesser accesser = findAccesser(id) ? nullptr : makeAccesser(*factory, this);
+        if (findAccesser(id) || m_pluginLoader.isForeignTo(library, *factory))
+            continue;
+        const Accesser accesser = makeAccesser(*factory, this);
         if (!accesser)
             continue;
 
@@ -244,7 +247,18 @@ void QKLDirectorPrototype::stopWhenDeserted()
         return;
     m_stopping = true;
     stopListeners();
-    onNextPass([this] { stopAgentPart2(); });
+    stopWhenIdle(QKLClock::now() + OPERATOR_EXIT_GRACE);
+}
+
+// The loop has to go on meanwhile: that is where accessers and threads let go of their libraries.
+void QKLDirectorPrototype::stopWhenIdle(QKLClock::TimePoint deadline)
+{
+    onNextPass([this, deadline] {
+        if (!m_pluginLoader.isInUse() || QKLClock::now() >= deadline)
+            return stopAgentPart2();
+        QKLClock::sleepFor(IDLE_CHECK_INTERVAL);
+        stopWhenIdle(deadline);
+    });
 }
 
 void QKLDirectorPrototype::stopAgentPart2()
@@ -252,7 +266,6 @@ void QKLDirectorPrototype::stopAgentPart2()
     QKL_LOG(Info, "[QKLDirectorPrototype::stopAgentPart2]");
     if (const Accesser upstream = std::exchange(m_Accesser, nullptr))
         upstream->terminate(nullptr, nullptr);
-    m_pluginLoader.awaitIdle(OPERATOR_EXIT_GRACE);
 
     QKLEnvFactory::getInstance().clear();
     QKLOpFactory::getOperatorsList().clear();

@@ -5,6 +5,7 @@
 // whatever calls several accessers walks a copy, never the table itself.
 #pragma once
 
+#include "QKLCommon/QKLClock.h"
 #include "QKLConnection/QKLListener.h"
 #include "QKLControl/accessers/QKLAccesser.h"
 #include "QKLControl/accessers/QKLDisconnectBroadcaster.h"
@@ -234,6 +235,7 @@ private:
     void onNextPass(std::function<void()> task);
     void stopAgentPart1();
     void stopWhenDeserted();
+    void stopWhenIdle(QKLClock::TimePoint deadline);
     void stopAgentPart2();
 
     bool mayUseConnections(const QKLMessage& message, const QKLSID& user) const;

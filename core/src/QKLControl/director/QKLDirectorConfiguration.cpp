@@ -6,8 +6,6 @@
 #include "QKLControl/director/QKLDirector.h"
 #include "QKLMessage/QKLPackets.h"
 
-#include <cerrno>
-
 namespace QKL {
 namespace {
 
@@ -44,12 +42,6 @@ bool copyConfigurationData(const QKLMessage* source, QKLMessage& reply)
     reply.root().removeChild(Tag::Data);
     reply.root().appendCopy(*data);
     return true;
-}
-
-/// A file that cannot be loaded would keep the agent from ever starting again.
-int checkLoadable(const std::string& file)
-{
-    return makePacket()->loadFile(file) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -200,17 +192,7 @@ int QKLDirectorPrototype::applyConfiguration(QKLMessageIterator*, QKLMessageIter
 int QKLDirectorPrototype::saveConfig2File()
 {
     const std::string file = getConfigurationFile();
-    std::string temporary;
-    if (mkDeepDir(file, PRIVATE_FOLDER_MODE, true) != 0 || TemporaryFile::generateTmpName(temporary, file) != 0)
-        return -1;
-    if (m_configuration->saveFile(temporary) == 0 && checkLoadable(temporary) == 0 &&
-        MoveFileExAU(temporary, file) == 0)
-        return 0;
-
-    const int error = errno;
-    removeFile(temporary);
-    errno = error;
-    return -1;
+    return mkDeepDir(file, PRIVATE_FOLDER_MODE, true) == 0 ? m_configuration->replaceFile(file) : -1;
 }
 
 }  // namespace QKL

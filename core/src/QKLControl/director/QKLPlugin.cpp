@@ -1,5 +1,6 @@
 #include "QKLControl/director/QKLPlugin.h"
 
+#include "QKLCommon/QKLClock.h"
 #include "QKLCommon/QKLLastError.h"
 #include "QKLControl/director/QKLDirector.h"
 #include "QKLControl/plugins/QKLPluginParams.h"
@@ -14,13 +15,6 @@ namespace {
 
 constexpr int UNLOAD_PAUSES = 20;
 constexpr std::chrono::seconds UNLOAD_PAUSE{1};
-
-/// Until its library is unmapped, a factory would otherwise pass for one of the next plug-in that loads.
-void unlistFactories(const std::vector<std::string>& ids)
-{
-    std::erase_if(QKLOpFactory::getOperatorsList(),
-                  [&](const QKLOpFactory* factory) { return std::ranges::count(ids, factory->getID()) != 0; });
-}
 
 }  // namespace
 
@@ -87,7 +81,6 @@ bool QKLPlugin::fini(const Ref<QKLDirectorPrototype>& director, bool force)
         const auto operators = std::exchange(m_operatorNames, {});
         director->delOperators(operators);
         director->loadOpsConf(getCfgFilename(), operators, QKLDirectorPrototype::REMOVE_SECTIONS);
-        unlistFactories(operators);
     }
     if (m_factory)
         return true;

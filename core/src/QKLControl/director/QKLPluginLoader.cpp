@@ -16,7 +16,6 @@ namespace {
 /// These are tried before all other libraries, in this order.
 constexpr std::string_view PLUGIN_LOAD_PRIORITY[] = {"RUDado"};
 constexpr std::string_view DECLARATION_PARAMETER = "plugins";
-constexpr std::chrono::milliseconds IDLE_CHECK_INTERVAL{2};
 
 std::string inPluginsFolder(const std::string& path)
 {
@@ -33,6 +32,12 @@ bool isLibrary(const OpenDir::Entry& entry)
 {
     return !entry.isDir && entry.name.size() > QKLPlugin::LIBRARY_SUFFIX.size() &&
            entry.name.ends_with(QKLPlugin::LIBRARY_SUFFIX);
+}
+
+std::set<const QKLOpFactory*> listedFactories()
+{
+    const auto& listed = QKLOpFactory::getOperatorsList();
+    return {listed.begin(), listed.end()};
 }
 
 /// Null when the declaration has no parameters, or ones of an unknown type.
@@ -122,36 +127,35 @@ bool QKLPluginLoader::attempt(pendingPlugin_t& pending)
     return false;
 }
 
-// The system does not unmap every library that it is told to. The factories of one that failed then live on, and
-// would pass for those of the next plug-in. They are kept off the list until their own library is tried again.
 bool QKLPluginLoader::loadPlugin(const std::string& path, const char* name, const QKLPluginParams* parameters)
 {
-    QKLPlugin plugin(inPluginsFolder(path), name);
-    if (m_plugins.contains(plugin))
-        return true;
+    const std::string library = inPluginsFolder(path);
+    const std::set<const QKLOpFactory*> before = listedFactories();
+    std::erase_if(m_origins, [&](const auto& origin) { return !before.contains(origin.first); });
 
-    auto& listed = QKLOpFactory::getOperatorsList();
-    const std::vector<QKLOpFactory*> others = listed;
-    if (const auto stranded = m_stranded.extract(path))
-        listed.insert(listed.end(), stranded.mapped().begin(), stranded.mapped().end());
-
-    if (insert(std::move(plugin), parameters))
-        return true;
-
-    const auto strays = std::stable_partition(
-        listed.begin(), listed.end(), [&](QKLOpFactory* factory) { return std::ranges::count(others, factory) != 0; });
-    m_stranded[path].assign(strays, listed.end());
-    listed.erase(strays, listed.end());
-    return false;
+    const bool loaded = insert(library, name, parameters);
+    for (const QKLOpFactory* factory : listedFactories()) {
+        if (!before.contains(factory))
+            m_origins[factory] = library;
+    }
+    return loaded;
 }
 
-bool QKLPluginLoader::insert(QKLPlugin&& plugin, const QKLPluginParams* parameters)
+bool QKLPluginLoader::insert(const std::string& library, const char* name, const QKLPluginParams* parameters)
 {
-    QKLPlugin candidate = std::move(plugin);  // on failure its library goes with it, before this returns
-    if (!candidate.init(m_director, parameters))
+    QKLPlugin plugin(library, name);
+    if (m_plugins.contains(plugin))
+        return true;
+    if (!plugin.init(m_director, parameters))
         return false;
-    m_plugins.insert(std::move(candidate));
+    m_plugins.insert(std::move(plugin));
     return true;
+}
+
+bool QKLPluginLoader::isForeignTo(const QKLLibraryPtr& library, const QKLOpFactory& factory) const
+{
+    const auto origin = m_origins.find(&factory);
+    return origin != m_origins.end() && (!library || origin->second != library->getLibPath());
 }
 
 bool QKLPluginLoader::unloadPlugin(const std::string& path)
@@ -161,14 +165,12 @@ bool QKLPluginLoader::unloadPlugin(const std::string& path)
         setErrorMessage("this library is not loaded");
         return false;
     }
-    m_stranded.clear();  // what kept them mapped may go now
     loaded.value().fini(m_director, false);
     return true;
 }
 
 void QKLPluginLoader::unloadAllPlugins(bool force)
 {
-    m_stranded.clear();
     std::set<QKLPlugin> locked;
     while (!m_plugins.empty()) {
         auto loaded = m_plugins.extract(m_plugins.begin());
@@ -179,11 +181,9 @@ void QKLPluginLoader::unloadAllPlugins(bool force)
     m_director = nullptr;
 }
 
-void QKLPluginLoader::awaitIdle(QKLClock::Duration patience) const
+bool QKLPluginLoader::isInUse() const
 {
-    const auto deadline = QKLClock::now() + patience;
-    while (std::ranges::any_of(m_plugins, &QKLPlugin::isInUse) && QKLClock::now() < deadline)
-        QKLClock::sleepFor(IDLE_CHECK_INTERVAL);
+    return std::ranges::any_of(m_plugins, &QKLPlugin::isInUse);
 }
 
 }  // namespace QKL

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "QKLCommon/QKLClock.h"
 #include "QKLControl/director/QKLPlugin.h"
 
 #include <boost/smart_ptr/shared_ptr.hpp>
@@ -9,7 +8,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace QKL {
 
@@ -29,9 +27,12 @@ public:
     bool unloadPlugin(const std::string& path);
     /// Without `force`, those that stay in use are kept.
     void unloadAllPlugins(bool force);
-    /// Blocks until no plug-in is in use, for no longer than `patience`.
-    void awaitIdle(QKLClock::Duration patience) const;
 
+    /// Whether an accesser or an operator's thread still holds the library of any plug-in.
+    bool isInUse() const;
+    /// Whether the factory came with another library. One that failed or was unloaded may stay mapped, and so keep
+    /// its factories listed; they must not pass for those of the next plug-in.
+    bool isForeignTo(const QKLLibraryPtr& library, const QKLOpFactory& factory) const;
     const std::set<QKLPlugin>& getPluginSet() const { return m_plugins; }
 
 private:
@@ -47,11 +48,11 @@ private:
     static void queueLibraries(const std::string& folder, LoadQueue& queue);
     static void orderLoadQueue(LoadQueue& queue);
     bool attempt(pendingPlugin_t& pending);
-    bool insert(QKLPlugin&& plugin, const QKLPluginParams* parameters);
+    bool insert(const std::string& library, const char* name, const QKLPluginParams* parameters);
 
     Ref<QKLDirectorPrototype> m_director;
     std::set<QKLPlugin> m_plugins;
-    std::map<std::string, std::vector<QKLOpFactory*>> m_stranded;  ///< by library: see `loadPlugin`
+    std::map<const QKLOpFactory*, std::string> m_origins;  ///< the library that each came with
 };
 
 }  // namespace QKL
