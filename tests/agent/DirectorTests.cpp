@@ -1,0 +1,158 @@
+// Rights, configuration and shut-down of a running agent.
+#include "QKLCommon/QKLFiles.h"
+#include "QKLConnection/QKLSSLPipe.h"
+#include "QKLMessage/QKLPackets.h"
+#include "support/Agent.h"
+
+#include <gmock/gmock.h>
+
+#include <csignal>
+
+namespace QKL::Test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int UNAUTHORIZED = 414;
+constexpr const char* POOL_LIMIT = "sample/configuration/custom/normal_limit";
+
+bool listensOn(const Agent& agent, int port)
+{
+    const auto pipe = makeRef<QKLSSLPipePrototype>();
+    pipe->setTrustedFile(agent.certificate());
+    const QKLConnectivityInfo endpoint(QKLSSLPipePrototype::getClassName(), "127.0.0.1", port);
+    return pipe->connect(&endpoint) == 0;
+}
+
+std::string poolLimit(Client& client)
+{
+    return valueAt(client.call("", "<get_state><id>sample</id></get_state>"), "/data/system/state/normal_limit");
+}
+
+/// The request that replaces the running configuration by one with another TLS port and a pool of three.
+QKLMessageHolder changedConfiguration(Client& client, int port)
+{
+    auto configuration = makeRequest({}, {});
+    auto data = configuration->body();
+    data.appendChildren(client.call("", "<get_configuration/>")->body());
+    data.setInt(3, POOL_LIMIT);
+    for (auto listener : data.child("director/configuration/listeners").value().children()) {
+        if (listener.value(Tag::Protocol) == QKLSSLPipePrototype::getClassName())
+            listener.setInt(port, Tag::Port);
+    }
+    return configuration;
+}
+
+/// Returns once a pool thread sits in a command that outlasts any test.
+void startLongRequest(Client& client)
+{
+    auto sleep = request("sample", "<sleep><ms>200000</ms></sleep>");
+    sleep->setReportProgress(true);
+    client.send(std::move(sleep));
+    client.receive();
+}
+
+TEST(Rights, EachSystemCommandNeedsItsOwnAndNoOther)
+{
+    const std::map<std::string, int> needed = {{"get_version", 3},     {"count_registered", 3},
+                                               {"get_vocabulary", 3},  {"get_eid", 3},
+                                               {"register_client", 4}, {"ping", 5},
+                                               {"broadcast", 5},       {"get_plugins", 6},
+                                               {"get_state", 6},       {"get_configuration", 6},
+                                               {"configuration", 7},   {"cancel", 8},
+                                               {"connect", 8}};
+    Agent agent(Agent::Stopped);
+    for (int right = 3; right <= 8; ++right)
+        agent.addUser("user" + std::to_string(right), {"--right", std::to_string(right)});
+    agent.start();
+
+    for (int right = 3; right <= 8; ++right) {
+        auto client = agent.login("user" + std::to_string(right));
+        for (const auto& [command, its] : needed) {
+            if (command == "broadcast" && its == right)
+                continue;  // only its refusal is answered
+            EXPECT_EQ(errorCode(client.call("", "<" + command + "/>")) == UNAUTHORIZED, its != right)
+                << command << " with right " << right;
+        }
+    }
+}
+
+TEST(Reconfiguring, TakesEffectOnListenersAndPoolsAndSurvivesARestart)
+{
+    Agent agent;
+    agent.addUser("admin", {"--right", "6", "--right", "7"});
+    const FreePort port;
+    auto admin = agent.login("admin");
+
+    EXPECT_EQ(errorCode(admin.call(changedConfiguration(admin, port.number()))), 0);
+
+    EXPECT_EQ(poolLimit(admin), "3");
+    EXPECT_TRUE(listensOn(agent, port.number()));
+    EXPECT_FALSE(listensOn(agent, agent.port()));
+
+    agent.restart();
+    auto client = agent.connect();
+    EXPECT_EQ(poolLimit(client), "3");
+    EXPECT_TRUE(listensOn(agent, port.number()));
+}
+
+TEST(Reconfiguring, ChangesNothingWhenItIsRefusedOrCannotBeSaved)
+{
+    Agent agent;
+    const FreePort port;
+    auto client = agent.connect();
+    const std::string file = agent.root() / "etc/reveded.conf";
+    const auto saved = readFile(file);
+
+    auto foreign = changedConfiguration(client, port.number());
+    foreign->body().setString("11111111-1111-1111-1111-111111111111", "system/configuration/eid");
+    EXPECT_EQ(errorCode(client.call(std::move(foreign))), 400);
+    EXPECT_EQ(readFile(file), saved);
+
+    // Not even root can move a file over a folder.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    EXPECT_EQ(errorCode(client.call(changedConfiguration(client, port.number()))), 407);
+
+    EXPECT_EQ(poolLimit(client), "10");
+    EXPECT_EQ(valueAt(client.call("", "<get_configuration/>"), std::string("/data/") + POOL_LIMIT), "(missing)");
+    EXPECT_TRUE(listensOn(agent, agent.port()));
+    EXPECT_FALSE(listensOn(agent, port.number()));
+}
+
+TEST(Stopping, RestartIsAnsweredOnBothListenersAndNeedsNoRight)
+{
+    Agent agent(Agent::Stopped);
+    agent.addUser("nobody");
+    for (const bool overTls : {false, true}) {
+        agent.start();
+        auto client = overTls ? agent.login("nobody") : agent.connect();
+        EXPECT_EQ(errorCode(client.call("", "<restart/>")), 0);
+        EXPECT_TRUE(client.awaitClose());
+        EXPECT_EQ(agent.wait(), 0);
+    }
+}
+
+TEST(Stopping, IsPromptWhileARequestIsRunning)
+{
+    Agent agent(Agent::Stopped);
+    for (const bool bySignal : {false, true}) {
+        agent.start();
+        auto waiting = agent.connect();
+        startLongRequest(waiting);
+
+        const auto began = std::chrono::steady_clock::now();
+        if (bySignal)
+            ::kill(agent.pid(), SIGTERM);
+        else
+            agent.connect().call("", "<restart/>");
+        ::kill(agent.pid(), SIGTERM);
+
+        EXPECT_TRUE(waiting.awaitClose());
+        EXPECT_EQ(agent.wait(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    }
+}
+
+}  // namespace
+}  // namespace QKL::Test
