@@ -120,6 +120,15 @@ int QKLEventLoopPipePrototype::readMessage(QKLMessage*& message)
     return QKLBufferedPipePrototype::readMessage(message);
 }
 
+int QKLEventLoopPipePrototype::waitData()
+{
+    QKLMessage* message = nullptr;
+    if (readMessage(message) != 0)
+        return -1;
+    dispatch(message);
+    return 0;
+}
+
 std::int64_t QKLEventLoopPipePrototype::read(char* buffer, std::size_t size)
 {
     m_driver->catchUp();

@@ -52,6 +52,7 @@ public:
     int post(QKLMessage* message, const Ref<QKLTaskHandlerPrototype>& handler = nullptr,
              std::string* id = nullptr) override;
     int readMessage(QKLMessage*& message) override;
+    int waitData() override;
     int writeMessage(QKLMessage* message) override;
     std::int64_t read(char* buffer, std::size_t size) override;
     void detach() override;
