@@ -1,5 +1,8 @@
 #include "SampleOperator.h"
 
+#include "QKLControl/access/QKLOpRequestHandler.h"
+#include "QKLMessage/QKLPackets.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,10 +32,8 @@ private:
 SampleOperator::SampleOperator()
 {
     m_commands = {
-        {"echo", &SampleOperator::echo},
-        {"sleep", &SampleOperator::sleep},
-        {"bulk", &SampleOperator::bulk},
-        {"raise", &SampleOperator::raise},
+        {"echo", &SampleOperator::echo},   {"sleep", &SampleOperator::sleep}, {"bulk", &SampleOperator::bulk},
+        {"raise", &SampleOperator::raise}, {"relay", &SampleOperator::relay},
     };
 }
 
@@ -58,8 +59,7 @@ void SampleOperator::sleep(QKLMessageIterator* request, QKLMessageIterator* repl
         const int seconds = request->intValue("timeout").value_or(0);
         if (seconds <= 0)
             return refuse(reply, "timeout must be a number of seconds");
-        // Asking for the timeout that a request already has would hand it back over and over.
-        if (seconds != request->getMessage()->timeout() && reportTimeout(request, seconds) != 0)
+        if (reportTimeout(request, seconds) != 0)
             return;
     }
 
@@ -93,6 +93,22 @@ void SampleOperator::raise(QKLMessageIterator* request, QKLMessageIterator* repl
                              .info = QKLInfo("A sample event was raised"),
                              .data = std::make_shared<SampleEvent>(name)});
     addOk(reply);
+}
+
+void SampleOperator::relay(QKLMessageIterator* request, QKLMessageIterator* reply)
+{
+    const auto target = request->value("to").value_or("");
+    if (target.empty() || target.find('/') != std::string_view::npos)
+        return refuse(reply, "to must be the name of an operator");
+
+    auto question = makeRequest(getID(), target);
+    question->body().append(target).append("echo");
+    if (const auto host = request->value("host"))
+        question->root().setString(*host, "dst/host");
+
+    const auto handler = makeRef<QKLOpRequestHandlerPrototype>(this, request->getMessage());
+    getLocalAccess()->getAsyncConnection()->post(question.release(), handler);
+    asyncCommand();
 }
 
 void SampleOperator::refuse(QKLMessageIterator* reply, std::string_view reason)

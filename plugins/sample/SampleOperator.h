@@ -1,11 +1,11 @@
 #pragma once
 
-#include "QKLControl/operators/QKLOperatorFunctional.h"
+#include "QKLControl/access/QKLOperatorAsync.h"
 
 namespace QKL {
 
 /// A handful of commands that show what an operator can do, and that give tests and benchmarks something to call.
-class SampleOperator : public QKLOperatorFunctionalPrototype {
+class SampleOperator : public QKLOperatorAsyncPrototype {
 public:
     static constexpr int QUEUE_LIMIT = 1024;
 
@@ -19,6 +19,7 @@ private:
     void sleep(QKLMessageIterator* request, QKLMessageIterator* reply);
     void bulk(QKLMessageIterator* request, QKLMessageIterator* reply);
     void raise(QKLMessageIterator* request, QKLMessageIterator* reply);
+    void relay(QKLMessageIterator* request, QKLMessageIterator* reply);
 
     void refuse(QKLMessageIterator* reply, std::string_view reason);
 };

@@ -1,0 +1,143 @@
+// Operators that ask other operators, here and on a slave.
+#include "QKLRequest/QKLInfo.h"
+#include "support/Agent.h"
+
+#include <gmock/gmock.h>
+
+namespace QKL::Test {
+namespace {
+
+const std::string LONG_SLEEP = "<sleep><ms>600000</ms></sleep>";
+
+/// How the caller asks, and whom.
+struct Road {
+    const char* way;
+    bool toSlave;
+};
+
+void PrintTo(const Road& road, std::ostream* out)
+{
+    *out << road.way << (road.toSlave ? "_to_slave" : "");
+}
+
+class SubRequests : public testing::TestWithParam<Road> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().toSlave) {
+            slave.emplace(Agent::Stopped);
+            slave->join(master);
+            slave->start();
+            host = slave->eid();
+        }
+        master.addPlugin(QKL_CALLER_PLUGIN);
+        master.start();
+        client.emplace(master.connect());
+    }
+
+    QKLMessageHolder ask(const std::string& command, const std::string& more = "<to>sample</to>",
+                         const std::string& caller = "caller") const
+    {
+        return request(caller, formatText("<ask><way>%s</way><host>%s</host><command>%s</command>%s</ask>",
+                                          GetParam().way, host, command, more));
+    }
+
+    /// Sends the request and returns its id once the sub-request has reported its start.
+    std::string start(QKLMessageHolder request)
+    {
+        request->setReportProgress(true);
+        const auto id = client->send(std::move(request));
+        awaitReport(*client, "Operation is started");
+        return id;
+    }
+
+    static void awaitReport(Client& listener, const std::string& text)
+    {
+        std::optional<QKLRequestProgressData> report;
+        while (!report || report->info.toString() != text)
+            report = listener.receive()->root().get<QKLRequestProgressData>("data/progress");
+    }
+
+    Agent master{Agent::Stopped};
+    std::optional<Agent> slave;
+    std::optional<Client> client;
+    std::string host;
+};
+
+TEST_P(SubRequests, TenAtOnceEachGetTheirOwnOutcome)
+{
+    for (const std::string caller : {"caller", "lone_caller"}) {
+        std::vector<std::string> ids;
+        for (int number = 0; number < 10; ++number) {
+            const auto command = number % 3 == 0 ? formatText("<unknown%d/>", number)
+                                                 : formatText("<echo><text>%d</text></echo>", number);
+            ids.push_back(client->send(ask(command, "<to>sample</to>", caller)));
+        }
+        for (int number = 0; number < 10; ++number) {
+            const auto output = "/data/" + caller;
+            const auto reply = client->finalReply(ids[number]);
+            if (number % 3 != 0) {
+                EXPECT_EQ(valueAt(reply, output + "/echo/text"), std::to_string(number)) << toXml(*reply);
+                continue;
+            }
+            EXPECT_EQ(errorCode(reply), 401) << toXml(*reply);
+            EXPECT_THAT(valueAt(reply, output + "/error/message"), testing::HasSubstr(formatText("unknown%d", number)));
+        }
+    }
+}
+
+TEST_P(SubRequests, ProgressAndRoutingErrorsReachTheFirstRequester)
+{
+    EXPECT_EQ(errorCode(client->finalReply(start(ask("<sleep><ms>0</ms></sleep>")))), 0);
+    EXPECT_EQ(errorCode(client->call(ask("<echo/>", "<to>nobody</to>"))), 2);
+}
+
+TEST_P(SubRequests, AConnectionCarriesFurtherRequestsAndThoseThatNeedMoreTime)
+{
+    const auto reply = client->call(ask("<sleep><ms>0</ms><timeout>1200</timeout></sleep>", "<to>sample</to><twice/>"));
+    EXPECT_EQ(valueAt(reply, "/data/caller/ok"), "") << toXml(*reply);
+}
+
+TEST_P(SubRequests, AComplexOneIsCancelledWithTheInstanceThatSentIt)
+{
+    auto observer = (slave ? *slave : master).connect();
+    ASSERT_EQ(errorCode(observer.call("", "<subscribe><name>log_subscription</name></subscribe>")), 0);
+
+    const auto id = start(ask(LONG_SLEEP, "<to>sample</to><complex/>"));
+    EXPECT_EQ(errorCode(client->call("", "<cancel><message_id>" + id + "</message_id></cancel>")), 0);
+    EXPECT_EQ(errorCode(client->finalReply(id)), 311);
+    awaitReport(observer, "The request was cancelled.");
+}
+
+TEST_P(SubRequests, TheAgentStopsWhileOneWaits)
+{
+    start(ask(LONG_SLEEP));
+    master.stop();
+}
+
+const Road LOCAL_ROADS[] = {{"async", false}, {"sync", false}};
+
+INSTANTIATE_TEST_SUITE_P(Local, SubRequests, testing::ValuesIn(LOCAL_ROADS));
+
+TEST(Relay, AnswersOkOrTheErrorOfItsSubRequest)
+{
+    Agent agent;
+    auto client = agent.connect();
+    const struct {
+        std::string arguments;
+        int code;
+    } cases[] = {
+        {"<to>sample</to>", 0},     {"<to>sample</to><host>" + agent.eid() + "</host>", 0},
+        {"<to>sessionm</to>", 401}, {"<to>sample</to><host>nowhere</host>", 315},
+        {"<to>nobody</to>", 2},     {"<to>12 &lt;</to>", 2},
+        {"<to>/dst</to>", 400},     {"", 400},
+    };
+    for (const auto& c : cases) {
+        const auto reply = client.call("sample", "<relay>" + c.arguments + "</relay>");
+        EXPECT_EQ(errorCode(reply), c.code) << c.arguments;
+        EXPECT_EQ(reply->root().contains("data/sample/ok"), c.code == 0) << c.arguments;
+    }
+}
+
+}  // namespace
+}  // namespace QKL::Test
