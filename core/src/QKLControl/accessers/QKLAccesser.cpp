@@ -205,6 +205,19 @@ int QKLAccesserPrototype::terminate(QKLMessage* cancelMessage, const Transport&)
     return 0;
 }
 
+QKLMessageHolder QKLAccesserPrototype::bareCancel(const QKLMessage& cancelMessage, std::string_view id)
+{
+    QKLMessageHolder copy = copyOf(cancelMessage);
+    for (const Tag tag : {Tag::Target, Tag::Dst, Tag::Data})
+        copy->root().removeChild(tag);
+
+    auto command = addSystemCommand(*copy, Tag::Cancel);
+    command.append(Tag::MessageID, id);
+    if (cancelMessage.root().contains("data/system/cancel/global"))
+        command.append(Tag::Global);
+    return copy;
+}
+
 void QKLAccesserPrototype::reportEnd()
 {
     if (!std::exchange(m_ended, true) && m_operator)

@@ -112,6 +112,9 @@ protected:
     virtual bool findTransports(const std::string& id, const std::string& source, std::vector<Transport>& found,
                                 bool anySource);
     static bool cmpMessage(const QKLMessage* message, std::string_view id, std::string_view source, bool anySource);
+    /// A copy of a cancel message that asks for nothing else and has no recipient yet. Whoever may cancel need not
+    /// be allowed to use what it is sent to.
+    static QKLMessageHolder bareCancel(const QKLMessage& cancelMessage, std::string_view id);
 
     /// Takes the most urgent request out of the queue; empty when there is none.
     QKLMessageHolder firstMessage();

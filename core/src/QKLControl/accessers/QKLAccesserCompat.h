@@ -1,0 +1,75 @@
+#pragma once
+
+#include "QKLCommon/QKLSetting.h"
+#include "QKLConnection/QKLNamedPipe.h"
+#include "QKLControl/accessers/QKLAccesserOnce.h"
+#include "QKLEnvironment/QKLVocabulary.h"
+
+#include <set>
+
+namespace QKL {
+
+/// The way to the compatibility module: an older agent, on a local pipe, that serves the operators and raises the
+/// events which the vocabulary lists for it. To the module this whole agent is one client, so every request goes
+/// there under a fresh id, and its replies get the old one back.
+class QKLAccesserCompatPrototype : public QKLAccesserOncePrototype {
+public:
+    using Names = std::set<std::string, std::less<>>;
+
+    static constexpr const char* MODULE_ADDRESS = R"(\\.\pipe\qkacon.sock)";
+    /// What the module calls this agent. Empty until its first message, and requests are held until then.
+    static QKLSetting<std::string>& m_QKAclientID;
+
+    /// Connects to the module. Null when it does not listen, or when it serves neither the destination of `request`,
+    /// which may be null, nor `subscription`, which may be empty.
+    static Ref<QKLAccesserCompatPrototype> checkAndCreate(const Ref<QKLOperatorPrototype>& owner,
+                                                          const QKLMessage* request, std::string_view subscription);
+    /// Learns the module's operators and subscriptions from the vocabulary, unless they are known.
+    static void loadNames();
+    static bool isCompat(std::string_view name) { return m_compatTargets.contains(name); }
+    static bool isSubscription(std::string_view name) { return m_compatSubscriptions.contains(name); }
+    /// Adds the ids of a category's parameters to `names`; 0.
+    static int loadFromVocabulary(const Ref<QKLVocMap>& vocabulary, Names& names, std::string_view category);
+    /// Asks the module for all of its events; 0.
+    static int subscribeToEvents(const Ref<QKLNamedPipePrototype>& pipe, const std::string& clientID);
+    /// Sets the last error text, and logs it unless an error has been logged since the last connection.
+    static void logError(const std::string& text);
+
+    ~QKLAccesserCompatPrototype() override;
+
+    bool send(QKLMessage* message, int write = Write::Default) override;
+    void handleIncoming(QKLMessage* message, const Transport& transport) override;
+    /// A held request is answered here. For a running one the module is asked, and it answers both.
+    int cancel(const std::string& id, const std::string& source, QKLMessage* cancelMessage, bool anySource) override;
+    int terminate(QKLMessage* cancelMessage, const Transport& transport) override;
+    /// Reports the requests that are held or running as lost.
+    void disconnect(const Transport& transport) override;
+
+protected:
+    QKLAccesserCompatPrototype(const Ref<QKLNamedPipePrototype>& pipe, const Ref<QKLOperatorPrototype>& owner,
+                               const std::string& clientID);
+
+private:
+    struct compatRequest_t {
+        QKLMessageHolder request;  ///< as it arrived, with its sender and its id, but without `data`
+        bool routeAdded;           ///< it had no session, and was given its sender for one
+    };
+
+    bool passOn(QKLMessageHolder message, const std::string& clientID, int write);
+    void start(const std::string& clientID);
+    void restoreReply(QKLMessage& reply, const std::string& clientID);
+    int cancelHeld(const std::string& id, const std::string& source, bool anySource);
+    static void convertNamespaces(QKLMessage& message);
+    static void convertNamespacesInternal(QKLMessageIterator element, Namespace inherited);
+
+    // Only for the director's thread.
+    static inline Names m_compatTargets;
+    static inline Names m_compatSubscriptions;
+    static inline bool m_logReported = false;
+
+    const Ref<QKLNamedPipePrototype> m_pipe;
+    std::map<std::string, compatRequest_t, std::less<>> m_requests;  ///< by the id that the module knows
+    std::vector<QKLMessageHolder> m_pending;                         ///< oldest first
+};
+
+}  // namespace QKL

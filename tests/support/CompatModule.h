@@ -1,0 +1,119 @@
+// A small compatibility module on its real socket, which the test works by hand; link `qkl_harness`.
+//
+//     Agent agent(Agent::Stopped);
+//     CompatModule module(agent.root());
+//     agent.start();
+//     auto client = agent.connect();
+//     module.attach(client);  // from here on the agent knows its client id
+#pragma once
+
+#include "QKLCommon/QKLFiles.h"
+#include "QKLConnection/QKLNamedPipe.h"
+#include "QKLMessage/QKLPackets.h"
+#include "support/Client.h"
+#include "support/TestRoot.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace QKL::Test {
+
+/// Whatever it waits for in vain, it throws.
+class CompatModule {
+public:
+    static constexpr const char* OPERATOR = "legacy";
+    static constexpr const char* SUBSCRIPTION = "legacy_subscription";
+    static constexpr const char* CLIENT_ID = "client7";
+
+    /// Listens in the root of an agent that has yet to start, and enters its two names in the vocabulary there.
+    explicit CompatModule(const TemporaryFolder& root) : m_listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const std::string file = root / "etc/reveded.voc.windows";
+        const auto vocabulary = makePacket();
+        vocabulary->loadFile(file);
+        addCategory(*vocabulary, "compat_operators", OPERATOR);
+        addCategory(*vocabulary, "compat_operators_subscribe", SUBSCRIPTION);
+        vocabulary->saveFile(file);
+
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        (root / "run/qkacon.sock").copy(address.sun_path, sizeof address.sun_path - 1);
+        require(bind(m_listener.getHandle(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    listen(m_listener.getHandle(), 1) == 0,
+                "cannot listen");
+    }
+
+    /// Takes the agent's connection, which the first request or subscription for the module makes.
+    void accept()
+    {
+        pollfd listener{m_listener.getHandle(), POLLIN, 0};
+        require(poll(&listener, 1, PATIENCE.count()) == 1, "is not called");
+        const QKLHandlePtr handle(new QKLHandle(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)));
+        m_pipe = makeRef<QKLNamedPipePrototype>();
+        m_pipe->attach(handle, handle);
+        m_pipe->setMessageType(false);
+        m_pipe->setPatience(PATIENCE);
+    }
+
+    /// Tells the agent its client id, and returns the subscription with which it answers.
+    QKLMessageHolder greet()
+    {
+        send(fromXml(std::string("<packet version='30003'><target>") + CLIENT_ID + "</target><data/></packet>"));
+        return receive();
+    }
+
+    /// Makes the agent connect, by subscribing `client` to the module's events, and greets it.
+    void attach(Client& client)
+    {
+        client.call({}, std::string("<subscribe><name>") + SUBSCRIPTION + "</name></subscribe>");
+        accept();
+        greet();
+    }
+
+    /// The next packet of the agent, which must be in the text form.
+    QKLMessageHolder receive()
+    {
+        std::string packet;
+        for (char byte = 0; require(m_pipe->read(&byte, 1) == 1, "gets nothing"), byte != '\0';)
+            packet += byte;
+        require(packet.starts_with('<'), "cannot read binary packets");
+        return fromXml(packet);
+    }
+
+    void send(QKLMessageHolder message) { require(m_pipe->writeMessage(message.release()) == 0, "cannot write"); }
+
+    /// Answers with `output`, which is the XML inside `data`.
+    void answer(const QKLMessage& request, const std::string& output, int flags = 0)
+    {
+        auto reply = makeReply(request, OPERATOR);
+        reply->setType(flags);
+        reply->root().append(Tag::Session, request.root().value(Tag::Session).value_or(""));
+        reply->body().appendChildren(fromXml("<packet>" + output + "</packet>")->root());
+        send(std::move(reply));
+    }
+
+    /// Ends the connection, and goes on listening.
+    void hangUp() { m_pipe.reset(); }
+
+private:
+    static constexpr std::chrono::milliseconds PATIENCE{30'000};
+
+    static void require(bool fine, const std::string& complaint)
+    {
+        if (!fine)
+            throw std::runtime_error("the compatibility module " + complaint);
+    }
+
+    static void addCategory(QKLMessage& vocabulary, const char* id, const char* parameter)
+    {
+        auto category = vocabulary.body().append(Tag::Category);
+        category.append(Tag::ID, id);
+        category.append(Tag::Parameter).append(Tag::ID, parameter);
+    }
+
+    QKLHandle m_listener;
+    Ref<QKLNamedPipePrototype> m_pipe;
+};
+
+}  // namespace QKL::Test
