@@ -1,6 +1,7 @@
 #include "QKLConnection/QKLPoller.h"
 
 #include <sys/eventfd.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <system_error>
@@ -24,7 +25,14 @@ uv_handle_t* asHandle(Handle* handle)
 }
 
 struct UvLoop : uv_loop_t, private noncopyable {
-    UvLoop() : uv_loop_t() { check(uv_loop_init(this)); }
+    UvLoop() : uv_loop_t()
+    {
+        const int result = uv_loop_init(this);
+        // Older versions leave this open when a later step fails, which is just when descriptors are scarce.
+        if (result < 0 && backend_fd > 0)
+            close(backend_fd);
+        check(result);
+    }
     ~UvLoop()
     {
         uv_run(this, UV_RUN_DEFAULT);  // lets the closed handles go
