@@ -35,7 +35,7 @@ QKLAccesserPrototype::QKLAccesserPrototype(const Ref<QKLOperatorPrototype>& owne
 QKLAccesserPrototype::~QKLAccesserPrototype()
 {
     // The destructor that called this one may itself lie in the library, which must stay until that has returned.
-    if (m_libraryGuard && m_operator && eventLoop())
+    if (m_libraryGuard.unique() && m_operator && eventLoop())
         eventLoop()->invoke([guard = m_libraryGuard] {});
 }
 

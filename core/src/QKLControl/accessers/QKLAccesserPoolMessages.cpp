@@ -34,7 +34,7 @@ bool QKLAccesserPoolPrototype::sendToInstance(int index, QKLMessageHolder messag
     const auto found = std::ranges::find(m_busy, static_cast<std::uint32_t>(index),
                                          [](const Transport& transport) { return getTrContext(transport).index; });
     // Index 0 would match any instance that has none yet.
-    if (found == m_busy.end() || index == 0 || (*found)->isClosed()) {
+    if (found == m_busy.end() || index == 0 || !(*found)->isConnected()) {
         m_operator->notify(message.get(), RequestEvent::Lost, {});
         return true;
     }

@@ -41,7 +41,7 @@ bool QKLAccesserSinglePrototype::init()
 
 QKLAccesserPrototype::Transport QKLAccesserSinglePrototype::getFreeTransport()
 {
-    return m_transport && !m_transport->isClosed() && !m_transport->getBusy() ? m_transport : nullptr;
+    return m_transport && m_transport->isConnected() && !m_transport->getBusy() ? m_transport : nullptr;
 }
 
 void QKLAccesserSinglePrototype::disconnect(const Transport& transport)

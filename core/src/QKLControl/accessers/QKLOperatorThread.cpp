@@ -78,18 +78,25 @@ void runThread(OpProcArgs& arguments)
         QKL_LOG(Info, "Operator Thread gracefully finishing [%s]", name);
 }
 
+/// Gives up the thread's hold on the factory and its library. The last hold goes on the starter's thread, the only
+/// one that may touch the list of factories. Any other goes here, as that thread may be blocked, waiting for it.
+void letGo(std::shared_ptr<OpProcArgs> arguments)
+{
+    static auto& oneAtATime = *new std::mutex;
+    const auto starterLoop = std::move(arguments->starterLoop);
+    const std::lock_guard lock(oneAtATime);
+    if (arguments->libraryGuard.use_count() > 1)
+        arguments.reset();
+    else
+        starterLoop->invoke([last = std::move(arguments)] {});
+}
+
 void* OpProc(void* startBlock)
 {
-    std::shared_ptr<OpProcArgs> arguments(static_cast<OpProcArgs*>(startBlock));
+    std::unique_ptr<OpProcArgs> arguments(static_cast<OpProcArgs*>(startBlock));
     runThread(*arguments);
     arguments->pipe.reset();
-
-    // This may be the last hold on the factory and its library. Both go on the starter's thread, which is the one
-    // that may touch the list of factories, and by when this thread runs none of their code any more.
-    auto starterLoop = std::move(arguments->starterLoop);
-    starterLoop->invoke([last = std::move(arguments)] {});
-    starterLoop.reset();
-
+    letGo(std::move(arguments));
     Census::get().leave();
     return nullptr;
 }
