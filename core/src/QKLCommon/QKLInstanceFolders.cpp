@@ -1,6 +1,7 @@
 #include "QKLCommon/QKLInstanceFolders.h"
 
 #include "QKLCommon/QKLFiles.h"
+#include "QKLCommon/QKLProgramOptions.h"
 #include "QKLCommon/QKLSetting.h"
 
 #include <cerrno>
@@ -131,6 +132,15 @@ pathSimple QKLInstanceFolders::log()
 pathSimple QKLInstanceFolders::uploads()
 {
     return install().leaf("uploads");
+}
+
+void QKLInstanceFolders::write(QKLProgramOptions& options)
+{
+    const std::pair<std::string_view, pathSimple> folders[] = {
+        {"install", install()}, {"etc", etc()}, {"run", run()},        {"plugins", plugins()},
+        {"binary", binary()},   {"log", log()}, {"uploads", uploads()}};
+    for (const auto& [name, folder] : folders)
+        options.addEntry(name, folder.toString());
 }
 
 std::string getConfigurationFile()

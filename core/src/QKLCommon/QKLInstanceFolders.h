@@ -6,6 +6,8 @@
 
 namespace QKL {
 
+class QKLProgramOptions;
+
 class pathSimple {
 public:
     explicit pathSimple(std::string path) : m_path(std::move(path)) {}
@@ -52,6 +54,9 @@ public:
     static pathSimple binary();
     static pathSimple log();
     static pathSimple uploads();
+
+    /// Adds an entry for each of these folders, under the name of its function.
+    static void write(QKLProgramOptions& options);
 };
 
 std::string getConfigurationFile();  ///< etc/reveded.conf
