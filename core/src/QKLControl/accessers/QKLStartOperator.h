@@ -5,6 +5,9 @@
 
 namespace QKL {
 
+/// The exit code with which an external program says that it cannot serve; its requests are answered 313.
+constexpr int EXIT_PLUGIN_NOT_LOADED = 12;
+
 /// Runs the listed operator `name` on the calling thread, as the whole work of a process that the two handles
 /// connect to an agent. The configuration may be null, and stays the caller's.
 ///

@@ -7,6 +7,7 @@
 #include "QKLCommon/QKLInstanceFolders.h"
 #include "QKLCommon/QKLStrings.h"
 #include "QKLConnection/QKLPipeFactory.h"
+#include "QKLControl/plugins/QKLPluginFactory.h"
 #include "QKLEnvironment/QKLChildEnvPipeFactory.h"
 #include "QKLMessage/QKLPackets.h"
 
@@ -271,6 +272,7 @@ void QKLDirectorPrototype::stopAgentPart2()
     QKLOpFactory::getOperatorsList().clear();
     unregisterAll(getChildEnvPipeFactory());
     unregisterAll(getPipeFactory());
+    getPluginFactory().clear();
     m_pluginLoader.unloadAllPlugins(true);
     finiEnvCache();
     finiVocCache();

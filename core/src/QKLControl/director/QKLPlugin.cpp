@@ -3,7 +3,7 @@
 #include "QKLCommon/QKLClock.h"
 #include "QKLCommon/QKLLastError.h"
 #include "QKLControl/director/QKLDirector.h"
-#include "QKLControl/plugins/QKLPluginParams.h"
+#include "QKLControl/plugins/QKLPluginFactory.h"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
@@ -71,8 +71,13 @@ bool QKLPlugin::loadLibrary()
 
 bool QKLPlugin::makeFactory(const QKLPluginParams& parameters)
 {
-    setErrorMessage("can't initialize %s, unknown plugin type '%s'", m_library->getLibPath(), parameters.type);
-    return false;
+    const QKLPluginFactory& types = getPluginFactory();
+    if (!types.knows(parameters.type)) {
+        setErrorMessage("can't initialize %s, unknown plugin type '%s'", m_library->getLibPath(), parameters.type);
+        return false;
+    }
+    m_factory = types.create(parameters.type, m_name, parameters);
+    return m_factory != nullptr;
 }
 
 bool QKLPlugin::fini(const Ref<QKLDirectorPrototype>& director, bool force)

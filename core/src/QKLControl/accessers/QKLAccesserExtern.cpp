@@ -1,0 +1,172 @@
+#include "QKLControl/accessers/QKLAccesserExtern.h"
+
+#include "QKLCommon/QKLLastError.h"
+#include "QKLCommon/QKLLog.h"
+#include "QKLConnection/QKLProcessWatch.h"
+#include "QKLControl/accessers/QKLStartOperator.h"
+#include "QKLControl/accessers/QKLTransport.h"
+
+#include <algorithm>
+
+namespace QKL {
+
+namespace {
+
+constexpr std::chrono::seconds KILL_TIMEOUT{20};
+
+/// The pipe to a child. However it comes to close, even when its accesser no longer listens, the child's time runs.
+class ExternTransport : public QKLTransportPrototype {
+public:
+    ExternTransport(int pid, Ref<QKLProcessWatch> child)
+        : QKLTransportPrototype(nullptr, pid), m_child(std::move(child))
+    {
+    }
+
+    int close(int code) override
+    {
+        m_child->endWithin(KILL_TIMEOUT);
+        return QKLTransportPrototype::close(code);
+    }
+
+    QKLProcessWatch& child() const { return *m_child; }
+
+private:
+    const Ref<QKLProcessWatch> m_child;
+};
+
+QKLProcessWatch& childOf(const Ref<QKLTransportBase>& transport)
+{
+    return static_cast<ExternTransport&>(*transport).child();
+}
+
+/// Who sent a message: a client or an operator and, when that runs on this agent, which of its instances.
+struct Sender {
+    Sender(const QKLMessage& message, const QKLEID& ownEID) : name(message.origin())
+    {
+        const auto source = message.root().child(Tag::Src);
+        if (!source)
+            return;
+        const auto host = source->get<QKLEID>(Tag::Host);
+        if (!host || !host->isValid() || *host == ownEID)
+            index = source->intValue(Tag::Index).value_or(0);
+    }
+
+    bool operator==(const Sender&) const = default;
+
+    std::string_view name;
+    int index = 0;
+};
+
+}  // namespace
+
+template <class Base, class Executer>
+QKLAccesserExternPrototype<Base, Executer>::QKLAccesserExternPrototype(Executer* executer,
+                                                                       const Ref<QKLOperatorPrototype>& owner,
+                                                                       const Ref<QKLOpFactory>& factory, int, int, int)
+    : Base(owner, factory), m_executer(executer)
+{
+}
+
+template <>
+QKLAccesserExternPrototype<QKLAccesserPoolPrototype>::QKLAccesserExternPrototype(QKLExternProgramExecuter* executer,
+                                                                                 const Ref<QKLOperatorPrototype>& owner,
+                                                                                 const Ref<QKLOpFactory>& factory,
+                                                                                 int normalLimit, int heavyLimit,
+                                                                                 int urgentLimit)
+    : QKLAccesserPoolPrototype(owner, factory, normalLimit, urgentLimit, heavyLimit), m_executer(executer)
+{
+}
+
+template <class Base, class Executer>
+QKLAccesserPrototype::Transport QKLAccesserExternPrototype<Base, Executer>::opStart()
+{
+    QKLHandlePtr in;
+    QKLHandlePtr out;
+    int pid = 0;
+    if (m_executer->createProcess(in, out, pid) != 0) {
+        QKL_LOG(Error, "%s: %s", this->getID(), getErrorMessage());
+        return nullptr;
+    }
+
+    const auto child = QKLProcessWatch::start(m_executer->process(pid), this->eventLoop());
+    const Transport transport = this->openTransport(makeRef<ExternTransport>(pid, child), in, out);
+    if (!transport)
+        child->endWithin({});
+    return transport;
+}
+
+template <class Base, class Executer>
+void QKLAccesserExternPrototype<Base, Executer>::handleTimeout(const Transport& transport)
+{
+    childOf(transport).endWithin(Executer::EXIT_PATIENCE);
+    transport->terminate();
+}
+
+template <class Base, class Executer>
+int QKLAccesserExternPrototype<Base, Executer>::terminate(QKLMessage* cancelMessage, const Transport& transport)
+{
+    if (cancelMessage && transport)
+        childOf(transport).endWithin(KILL_TIMEOUT);
+    return Base::terminate(cancelMessage, transport);
+}
+
+// The loss of a child is passed on only when the child has ended, or has had a moment to, wherever that matters: its
+// exit code may be the reason why its requests are lost, and an accesser that ends should leave nothing behind.
+template <class Base, class Executer>
+void QKLAccesserExternPrototype<Base, Executer>::disconnect(const Transport& transport)
+{
+    const bool hadRequests =
+        std::ranges::any_of(this->m_remembered, [&](const auto& record) { return record.transport == transport; });
+    if (!transport || !(this->m_terminated || (hadRequests && !transport->isTerminated())))
+        return Base::disconnect(transport);
+
+    if (this->m_terminated)
+        childOf(transport).endWithin(Executer::EXIT_PATIENCE);
+    transport->disconnect();
+    childOf(transport).await(Executer::EXIT_PATIENCE, [self = Ref<QKLAccesserExternPrototype>(this), transport] {
+        self->Base::disconnect(transport);
+    });
+}
+
+template <class Base, class Executer>
+void QKLAccesserExternPrototype<Base, Executer>::disconnectMessages(const Transport& transport, RequestEvent reason)
+{
+    if (!transport)
+        return;
+
+    int exitCode = QKLProcess::NO_EXIT_CODE;
+    m_executer->terminateProcess(transport->id(), exitCode, false, {});
+    if (exitCode == EXIT_PLUGIN_NOT_LOADED)
+        reason = RequestEvent::PluginNotLoaded;
+    else if (reason == RequestEvent::None && !transport->isTerminated())
+        reason = RequestEvent::Lost;
+    Base::disconnectMessages(transport, reason);
+}
+
+template <class Base, class Executer>
+bool QKLAccesserExternPrototype<Base, Executer>::handleDisconnected(const QKLMessage& notice)
+{
+    return Base::handleDisconnected(notice);
+}
+
+template <>
+bool QKLAccesserExternPrototype<QKLAccesserPoolPrototype>::handleDisconnected(const QKLMessage& notice)
+{
+    const Sender gone(notice, m_operator->getEID());
+    std::map<Transport, QKLMessageHolder> cancels;
+    for (const rememberedMessage_t& record : m_remembered) {
+        if (Sender(*record.message, m_operator->getEID()) != gone || cancels.contains(record.transport))
+            continue;
+        QKL_LOG(Debug, "cancel request from %s/%d", gone.name, gone.index);
+        cancels.emplace(record.transport, createCancelMessage(*record.message));
+    }
+
+    for (const auto& [transport, cancel] : cancels)
+        terminate(cancel.get(), transport);
+    return !cancels.empty();
+}
+
+template class QKLAccesserExternPrototype<QKLAccesserPoolPrototype>;
+template class QKLAccesserExternPrototype<QKLAccesserSinglePrototype>;
+
+}  // namespace QKL

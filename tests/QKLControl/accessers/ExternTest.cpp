@@ -1,0 +1,281 @@
+// External programs as instances. The children are shell scripts, so each misbehaves in exactly one way.
+#include "AccesserFixture.h"
+#include "QKLCommon/QKLFiles.h"
+#include "QKLControl/plugins/QKLExternOpFactory.h"
+#include "QKLControl/plugins/QKLPluginFactory.h"
+#include "QKLEnvironment/QKLOptionsFileSerializer.h"
+
+#include <fcntl.h>
+
+#include <csignal>
+
+namespace QKL::Test {
+namespace {
+
+namespace fs = std::filesystem;
+using enum RequestEvent;
+
+/// Neither reads its pipe nor notices when that closes.
+const std::string DEAF = "exec sleep 600";
+
+class ExternAccesser : public AccesserFixture {
+protected:
+    /// The child first says who it is, in a packet with the id "hello", and then runs `script`.
+    void writeProgram(const std::string& script)
+    {
+        const std::string hello =
+            R"(printf '<packet id="hello" flags="1"><pid>%s</pid><options>%s</options></packet>\0' $$ "$1")";
+        fs::permissions(root.write("bin/child", "#!/bin/sh\n" + hello + "\n" + script + "\n"), fs::perms::owner_all);
+    }
+    void start(const std::string& type, const std::string& script)
+    {
+        writeProgram(script);
+        parameters.type = type;
+        AccesserFixture::start(getPluginFactory().create(type, "worker", parameters), "");
+    }
+    /// The /proc folder of the next child that starts.
+    std::string awaitChild()
+    {
+        const auto hello = awaitMessage("hello");
+        optionsFile = valueAt(*hello, "/options");
+        loop.settle();
+        return "/proc/" + valueAt(*hello, "/pid");
+    }
+    /// Whether the child has ended and been reaped.
+    bool goes(const std::string& child)
+    {
+        return loop.runUntil([&] { return !fs::exists(child); });
+    }
+    /// Whether the child is still there, and has not been told to go either.
+    bool stays(const std::string& child)
+    {
+        loop.settle();
+        const std::string status = readFile(child + "/status").value_or("");
+        return status.find("zombie") == status.npos && status.find("ShdPnd:\t0000000000000000") != status.npos;
+    }
+
+    QKLPluginParamsExtern parameters = [] {
+        QKLPluginParamsExtern child;
+        child.arguments = {"child"};
+        return child;
+    }();
+    std::string optionsFile;
+};
+
+TEST_F(ExternAccesser, AChildGetsItsOptionsItsEnvironmentAndNothingElse)
+{
+    const QKLHandle careless(open("/dev/zero", O_RDONLY));
+    std::signal(SIGUSR1, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    setenv("INHERITED", "agent", 1);
+    setenv("REPLACED", "agent", 1);
+    const Texts arguments{"-a", "", " <two> 'words'\n"};
+    parameters.arguments.insert(parameters.arguments.end(), arguments.begin(), arguments.end());
+    parameters.environment = {"REPLACED=plug-in", "ADDED=a=b"};
+
+    start("extern_single", R"(export COUNT=$#; )" + DEAF);
+    const std::string child = awaitChild();
+    ASSERT_TRUE(
+        loop.runUntil([&] { return readFile(child + "/stat").value_or("").find("(sleep) S") != std::string::npos; }));
+
+    const auto options = QKLOptionsFileSerializer::read(optionsFile).value();
+    EXPECT_EQ(options.arguments(), arguments);
+    EXPECT_EQ(options.value("ZHQ_AGENT_ROOT"), root.path());
+    EXPECT_EQ(options.value("uploads"), root / "uploads");
+    EXPECT_EQ(fs::status(optionsFile).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string environment = '\0' + readFile(child + "/environ").value();
+    for (const std::string entry : {"INHERITED=agent", "REPLACED=plug-in", "ADDED=a=b", "COUNT=1"})
+        EXPECT_NE(environment.find('\0' + entry + '\0'), std::string::npos) << entry;
+
+    std::map<std::string, std::string> descriptors;
+    for (const auto& entry : fs::directory_iterator(child + "/fd"))
+        descriptors[entry.path().filename()] = fs::read_symlink(entry);
+    const std::string pipe = descriptors["0"];
+    EXPECT_THAT(pipe, testing::StartsWith("socket:"));
+    EXPECT_EQ(descriptors, (decltype(descriptors){{"0", pipe}, {"1", pipe}, {"2", "/dev/null"}}));
+
+    const std::string status = readFile(child + "/status").value();
+    EXPECT_THAT(status, testing::HasSubstr("SigBlk:\t0000000000000000"));
+    EXPECT_THAT(status, testing::ContainsRegex("SigIgn:\t.{9}0000000\n"));
+}
+
+TEST_F(ExternAccesser, HowAChildEndsDecidesTheEvent)
+{
+    const struct {
+        const char* script;
+        RequestEvent event;
+    } cases[] = {
+        {"exit 12", PluginNotLoaded}, {"exec <&- >&-; sleep 0.05; exit 12", PluginNotLoaded}, {"exit 0", Lost},
+        {"kill -12 $$", Lost},        {R"(printf 'garbage\0'; cat >/dev/null)", Lost},
+    };
+    start("extern", "");
+    for (const auto& c : cases) {
+        writeProgram(c.script);
+        send("r");
+        const std::string child = awaitChild();
+        awaitEvent("r", c.event);
+        EXPECT_TRUE(goes(child)) << c.script;
+        EXPECT_FALSE(fs::exists(optionsFile)) << c.script;
+        owner->events.clear();
+    }
+}
+
+TEST_F(ExternAccesser, AChildThatClosesItsPipeAndRunsOnIsKilledLater)
+{
+    start("extern", "exec <&- >&-; " + DEAF);
+    send("r");
+    const std::string child = awaitChild();
+    awaitEvent("r", Lost);
+    EXPECT_TRUE(stays(child));
+    loop.advance(20s);
+    EXPECT_TRUE(goes(child));
+}
+
+TEST_F(ExternAccesser, AChildThatIgnoresACancelIsKilledAfterTwentySeconds)
+{
+    start("extern", DEAF);
+    send("r");
+    const std::string child = awaitChild();
+    cancel("r");
+    loop.settle();
+    EXPECT_EQ(owner->events, (Events{{"r", Cancelled}}));
+
+    loop.advance(15s);
+    EXPECT_TRUE(stays(child));
+    loop.advance(5s);
+    EXPECT_FALSE(stays(child));
+    EXPECT_TRUE(goes(child));
+}
+
+TEST_F(ExternAccesser, ASingleChildIsKilledTwentySecondsAfterACancelAndReplaced)
+{
+    start("extern_single", DEAF);
+    const std::string child = awaitChild();
+    send("r");
+    cancel("r");
+    loop.advance(15s);
+    EXPECT_TRUE(stays(child));
+
+    loop.advance(5s);
+    EXPECT_FALSE(stays(child));
+    awaitEvent("r", Lost);
+    loop.advance(3s);
+    EXPECT_NE(awaitChild(), child);
+}
+
+TEST_F(ExternAccesser, ATimeoutKillsTheChildAndCountsAsALoss)
+{
+    start("extern", DEAF);
+    send("r");
+    const std::string child = awaitChild();
+    loop.advance(300s);
+    loop.advance(500ms);
+    EXPECT_FALSE(stays(child));
+    awaitEvent("r", Lost);
+    EXPECT_TRUE(goes(child));
+}
+
+TEST_F(ExternAccesser, NoChildIsLeftByAReconfigurationOrByTheEnd)
+{
+    start("extern", R"(printf '<packet id="r"><target>client</target></packet>\0'; )" + DEAF);
+    const auto startIdleChild = [&] {
+        send("r");
+        const std::string child = awaitChild();
+        awaitMessage("r");
+        return child;
+    };
+    const std::string outdated = startIdleChild();
+    accesser->reconfigure();
+    loop.settle();
+    loop.advance(20s);
+    EXPECT_FALSE(stays(outdated));
+    EXPECT_TRUE(goes(outdated));
+
+    const std::string inItsGrace = startIdleChild();
+    accesser->reconfigure();
+    const std::string last = startIdleChild();
+    accesser->terminate(nullptr, nullptr);
+    loop.settle();
+    loop.advance(500ms);
+    EXPECT_EQ(owner->ends, 1);
+    EXPECT_TRUE(goes(last));
+
+    EXPECT_TRUE(stays(inItsGrace));
+    loop->clear();
+    EXPECT_FALSE(fs::exists(inItsGrace));
+    EXPECT_TRUE(fs::is_empty(root / "uploads"));
+}
+
+TEST_F(ExternAccesser, APoolCancelsWhatItRunsForASenderThatIsGone)
+{
+    const std::string elsewhere = "<host>" + QKLEID::generate().toString() + "</host>";
+    const struct {
+        std::string request, notice;
+        bool cancels;
+    } cases[] = {
+        {"<origin>ann</origin>", "<origin>ann</origin>", true},
+        {"<origin>bob</origin>", "<origin>ann</origin>", false},
+        {"<origin>op</origin><src><index>1</index></src>", "<origin>op</origin><src><index>2</index></src>", false},
+        {"<origin>op</origin><src><index>3</index></src>", "<origin>op</origin><src><index>3</index></src>", true},
+        {"<origin>link</origin><src><index>4</index>" + elsewhere + "</src>", "<origin>link</origin>", true},
+    };
+    start("extern", "cat >/dev/null");
+    for (const auto& c : cases) {
+        accesser->send(fromXml("<packet id='r' flags='2'>" + c.request + "</packet>").release());
+        EXPECT_EQ(accesser->handleDisconnected(*fromXml("<packet>" + c.notice + "</packet>")), c.cancels) << c.request;
+        loop.settle();
+        EXPECT_EQ(std::exchange(owner->events, {}), (c.cancels ? Events{{"r", Cancelled}} : Events{})) << c.request;
+    }
+}
+
+TEST_F(ExternAccesser, AMissingProgramLeavesTheRequestQueuedAndNoFileBehind)
+{
+    parameters.arguments = {root / "bin/missing"};
+    start("extern", DEAF);
+    send("r");
+    EXPECT_EQ(owner->events, (Events{{"r", Queued}}));
+    EXPECT_EQ(getErrorMessage(), "Can't execute \"" + root / "bin/missing" + "\" : " + formatWin32Error(ENOENT));
+    EXPECT_TRUE(fs::is_empty(root / "uploads"));
+
+    EXPECT_EQ(state("queue_limit"), 10);
+    EXPECT_EQ(state("normal_limit"), 10);
+    EXPECT_EQ(state("heavy_limit"), 20);
+    EXPECT_EQ(state("urgent_dyn_limit"), 4);
+}
+
+TEST_F(ExternAccesser, TheExecuterKillsOnlyWithForce)
+{
+    writeProgram("read code; exit $code");
+    QKLExternProgramExecuter executer({"child"});
+    QKLHandlePtr pipes[2];
+    int pids[2] = {};
+    for (int n = 0; n < 2; ++n)
+        ASSERT_EQ(executer.createProcess(pipes[n], pipes[n], pids[n]), 0);
+
+    int exitCode = -1;
+    executer.terminateProcess(pids[0], exitCode, false, 1ms);
+    executer.terminateProcess(pids[1], exitCode, true, 1ms);
+    EXPECT_EQ(exitCode, -1);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pids[1])));
+
+    ASSERT_EQ(write(pipes[0]->getHandle(), "7\n", 2), 2);
+    executer.terminateProcess(pids[0], exitCode, false, 30s);
+    EXPECT_EQ(exitCode, 7);
+    EXPECT_FALSE(executer.process(pids[0]));
+}
+
+TEST_F(ExternAccesser, ADetachedCommandLineKeepsItsArgumentsWhole)
+{
+    const std::string awkward = "it's $HOME; `true` \"x\"";
+    const std::string line = HWExec::GetCommanLineFromArgs({"touch", root / awkward});
+    ASSERT_EQ(HWExec::exec({"cmd", "/C", line}, HWExec::DETACHED), 0);
+    EXPECT_TRUE(loop.runUntil([&] { return fs::exists(root / awkward); }));
+    EXPECT_EQ(HWExec::exec({root / "missing"}, HWExec::DETACHED), -1);
+}
+
+}  // namespace
+}  // namespace QKL::Test
