@@ -13,6 +13,8 @@ qkl_install(qklagent bin)
 qkl_install(qklcall bin)
 qkl_install(sessionm lib/qklcontrol/base/plugins/sessionm)
 qkl_install(sample lib/qklcontrol/samples/plugins/sample)
+qkl_install(sample_extern lib/qklcontrol/samples/bin)
+install(FILES plugins/sample_extern/sample_extern.voc DESTINATION lib/qklcontrol/samples/plugins/sample_extern)
 
 set(headers ${CMAKE_INSTALL_INCLUDEDIR}/qklcontrol)
 install(TARGETS QKLControl EXPORT QKLControlTargets INCLUDES DESTINATION ${headers})

@@ -1,0 +1,133 @@
+// External programs as operators of a running agent.
+#include "QKLCommon/QKLFiles.h"
+#include "support/Agent.h"
+
+#include <gmock/gmock.h>
+
+#include <csignal>
+
+namespace QKL::Test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string ECHO = "<echo><text>hi</text></echo>";
+
+class ExternPlugins : public testing::Test {
+protected:
+    void declare(const std::string& name, const std::string& type, const std::string& fields)
+    {
+        agent.root().write(formatText("plugins/%s/%s.voc", name, name),
+                           formatText("<data><parameter><id>%s</id><name>plugins</name><declaration>"
+                                      "<params type='plugin_params_externType'><type>%s</type>%s</params>"
+                                      "</declaration></parameter></data>",
+                                      name, type, fields));
+    }
+    void declareScript(const std::string& name, const std::string& script)
+    {
+        fs::permissions(agent.root().write("bin/" + name, "#!/bin/sh\n" + script + "\n"), fs::perms::owner_all);
+        declare(name, "extern", "<path>" + name + "</path>");
+    }
+
+    /// Zombies too.
+    std::vector<pid_t> children() const
+    {
+        std::ifstream list(formatText("/proc/%d/task/%d/children", agent.pid(), agent.pid()));
+        return {std::istream_iterator<pid_t>(list), {}};
+    }
+
+    static bool echoes(Client& client, const std::string& target)
+    {
+        return valueAt(client.call(target, ECHO), "/data/" + target + "/echo/text") == "hi";
+    }
+
+    /// Returns the id of a request in which a child of `sample_extern` is now asleep.
+    static std::string putToSleep(Client& client)
+    {
+        QKLMessageHolder sleep = request("sample_extern", "<sleep><ms>600000</ms></sleep>");
+        sleep->setReportProgress(true);
+        const std::string id = client.send(std::move(sleep));
+        EXPECT_NE(valueAt(client.receive(), "/data/progress"), "(missing)");
+        return id;
+    }
+
+    Agent agent{Agent::Stopped};
+};
+
+TEST_F(ExternPlugins, ChildProcessesAnswerAndHoldNothingButTheirPipe)
+{
+    declare("alone", "extern_single", "<path>sample_extern</path><arguments><argument>alone</argument></arguments>");
+    declareScript("inspector", R"(exec ls -l /proc/self/fd/ >"${1%/*}/../descriptors")");
+    agent.start();
+    auto client = agent.connect();
+    EXPECT_EQ(children().size(), 1u);
+
+    EXPECT_TRUE(echoes(client, "alone"));
+    EXPECT_TRUE(echoes(client, "sample_extern"));
+    EXPECT_EQ(
+        valueAt(client.call("sample_extern", "<bulk><size>3000000</size></bulk>"), "/data/sample_extern/bulk").size(),
+        3000000u);
+    EXPECT_EQ(children().size(), 2u);
+
+    client.call("inspector", ECHO);
+    const std::string listing = readFile(agent.root() / "descriptors").value();
+    EXPECT_THAT(listing, testing::MatchesRegex("total 0\n[^\n]* 0 -> socket:[^\n]*\n[^\n]* 1 -> [^\n]*\n"
+                                               "[^\n]* 2 -> /dev/null\n[^\n]* 3 -> /proc/[0-9]+/fd\n"));
+}
+
+TEST_F(ExternPlugins, AChildIsReachedThroughARelayAndRelaysItself)
+{
+    agent.start();
+    auto client = agent.connect();
+    EXPECT_EQ(valueAt(client.call("sample", "<relay><to>sample_extern</to></relay>"), "/data/sample/ok"), "");
+    EXPECT_EQ(valueAt(client.call("sample_extern", "<relay><to>sample</to></relay>"), "/data/sample_extern/ok"), "");
+}
+
+TEST_F(ExternPlugins, AChildThatFailsHarmsNothingElse)
+{
+    declareScript("unloadable", "exit 12");
+    declareScript("babbler", R"(printf 'garbage\0'; exec sleep 600)");
+    declare("missing", "extern", "<path>missing</path>");
+    declare("missing_single", "extern_single", "<path>missing</path>");
+    declare("pathless", "extern", "");
+    agent.start();
+    EXPECT_THAT(agent.log(), testing::HasSubstr("plugin type 'extern' needs a program: give pathless"));
+
+    for (int run = 0; run < 2; ++run) {
+        auto client = agent.connect();
+        const std::string id = putToSleep(client);
+        ASSERT_EQ(children().size(), 1u);
+        kill(children().front(), SIGKILL);
+        EXPECT_EQ(errorCode(client.finalReply(id)), 304);
+
+        EXPECT_EQ(errorCode(client.call("unloadable", ECHO)), 313);
+        EXPECT_EQ(errorCode(client.call("babbler", ECHO)), 304);
+        EXPECT_EQ(errorCode(client.call("pathless", ECHO)), 2);
+        client.send(request("missing", ECHO));
+        EXPECT_TRUE(echoes(client, "sample_extern"));
+        EXPECT_TRUE(echoes(client, "sample"));
+        EXPECT_TRUE(agent.awaitLog("missing: Can't execute"));
+        agent.restart();
+    }
+}
+
+TEST_F(ExternPlugins, NoChildOutlivesTheAgent)
+{
+    agent.start();
+    auto client = agent.connect();
+    const std::string cancelled = putToSleep(client);
+    putToSleep(client);
+    EXPECT_TRUE(echoes(client, "sample_extern"));
+    client.call("", "<cancel><message_id>" + cancelled + "</message_id></cancel>");
+    EXPECT_EQ(errorCode(client.finalReply(cancelled)), 311);
+
+    const auto running = children();
+    EXPECT_EQ(running.size(), 3u);
+    agent.stop();
+    for (const pid_t child : running)
+        EXPECT_FALSE(fs::exists(formatText("/proc/%d", child)));
+    EXPECT_TRUE(fs::is_empty(agent.root() / "uploads"));
+}
+
+}  // namespace
+}  // namespace QKL::Test
