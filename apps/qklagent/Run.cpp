@@ -48,20 +48,6 @@ private:
     std::jthread m_thread;
 };
 
-/// Keeps other agents out of the root while it lives.
-struct Claim {
-    QKLHandlePtr lock;
-    std::vector<QKLConnectivityInfo> listeners;
-};
-
-Claim claimRoot()
-{
-    const Root root(ConfigAgentRoot());
-    if (root.isRunning())
-        fail("an agent is already running in %s", root.folder());
-    return {root.agentLock(), root.listeners()};
-}
-
 void prepareProcess()
 {
     if (rlimit descriptors{}; getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
@@ -122,7 +108,10 @@ void askToStop(Director& director)
 
 void runAgent()
 {
-    const Claim claim = claimRoot();
+    std::optional<Root> root(ConfigAgentRoot());
+    const QKLHandlePtr lock = root->agentLock();
+    if (!lock)
+        fail("an agent is already running in %s", root->folder());
     prepareProcess();
 
     const auto loop = makeRef<QKLEventLoopPrototype>();
@@ -134,13 +123,14 @@ void runAgent()
     std::exception_ptr failure;
     try {
         checkSessionManager();
-        checkListeners(*director, claim.listeners);
+        checkListeners(*director, root->listeners());
         std::cout << "ready" << std::endl;
     } catch (const std::runtime_error&) {
         failure = std::current_exception();
         askToStop(*director);
     }
 
+    root.reset();  // only now can another command talk to this agent
     loop->loop();
     loop->clear();
     if (failure)

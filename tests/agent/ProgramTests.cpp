@@ -142,6 +142,17 @@ TEST(QklAgent, StartsAgainHoweverItEnded)
     EXPECT_EQ(agent.qklcall({"ping"}).exitCode, 0);
 }
 
+TEST(QklAgent, ExitsCleanlyUnderAnOperatorThatWillNotStop)
+{
+    Agent agent(Agent::Stopped);
+    agent.addPlugin(QKL_STUBBORN_PLUGIN);
+    agent.start();
+    auto client = agent.connect();
+    client.send(request("stubborn", "<work/>"));
+    ASSERT_TRUE(agent.awaitLog("Working for good"));
+    agent.stop();
+}
+
 TEST(QklAgent, GivesAUserExactlyTheLatestRightsAndPassword)
 {
     Agent agent(Agent::Stopped);
