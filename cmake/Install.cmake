@@ -18,7 +18,8 @@ install(FILES plugins/sample_extern/sample_extern.voc DESTINATION lib/qklcontrol
 
 set(headers ${CMAKE_INSTALL_INCLUDEDIR}/qklcontrol)
 install(TARGETS QKLControl EXPORT QKLControlTargets INCLUDES DESTINATION ${headers})
-install(DIRECTORY core/src/ DESTINATION ${headers} FILES_MATCHING PATTERN *.h)
+install(DIRECTORY core/src/ DESTINATION ${headers} FILES_MATCHING PATTERN *.h
+        PATTERN QKLOpenSSL.h EXCLUDE PATTERN QKLTlsChannel.h EXCLUDE)
 
 set(package ${CMAKE_INSTALL_LIBDIR}/cmake/QKLControl)
 write_basic_package_version_file(QKLControlConfigVersion.cmake COMPATIBILITY SameMajorVersion)
