@@ -37,6 +37,11 @@ void QKLBufferedPipePrototype::setRWNHandlers(Notifier written, Notifier read)
     m_packetStream->setNotifiers(std::move(written), std::move(read));
 }
 
+std::uint64_t QKLBufferedPipePrototype::bytesReceived() const
+{
+    return m_packetStream->received();
+}
+
 int QKLBufferedPipePrototype::readMessage(QKLMessage*& message)
 {
     const QKLDeadline deadline = blockingDeadline();

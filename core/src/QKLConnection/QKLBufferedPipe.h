@@ -23,6 +23,8 @@ public:
     void setMessageType(bool framing);
     /// Shows every chunk of bytes that is written or read (inside TLS, the plain ones); empty ones undo that.
     void setRWNHandlers(Notifier written, Notifier read);
+    /// How many bytes have been taken from the peer so far, delivered or not.
+    std::uint64_t bytesReceived() const;
 
     /// Writes what is queued, then waits for one message, which the caller owns; 0, or -1 at the end or on a bad
     /// packet.

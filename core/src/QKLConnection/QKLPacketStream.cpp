@@ -59,6 +59,7 @@ bool QKLPacketStream::receive()
         return false;
     }
     m_input.tail().append(chunk, size);
+    m_received += size;
     reconsider();
     m_notifyRead(chunk, size);
     return true;

@@ -40,6 +40,7 @@ public:
     /// Why the input ended or the output broke: an errno value, or 0.
     int failure() const { return m_failure; }
 
+    std::uint64_t received() const { return m_received; }
     bool hasInput() const { return !m_input.empty(); }
     /// There is input that has not yet been found too short.
     bool hasNews() const { return hasInput() && !m_tooShort; }
@@ -78,6 +79,7 @@ private:
     QKLBufferedPipePrototype::Notifier m_notifyWritten;
     QKLBufferedPipePrototype::Notifier m_notifyRead;
     std::size_t m_limit = MAX_PACKET_SIZE;
+    std::uint64_t m_received = 0;
     std::uint64_t m_written = 0;
     Form m_form = Form::Binary;
     int m_failure = 0;

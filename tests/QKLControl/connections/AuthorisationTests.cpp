@@ -163,6 +163,8 @@ TEST_F(Authorisation, SessionThatLeadsOutOfItsFolderOrIsGoneIsRefused)
         expectUnauthorized(id);
     }
 
+    write(packet("0", ECHO_REQUEST));
+    EXPECT_EQ(atOwner()->id(), "0");
     QKLInstanceFolders::getClient(own).remove();
     write(packet("1", ECHO_REQUEST));
     expectUnauthorized("1");

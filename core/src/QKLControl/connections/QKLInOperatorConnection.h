@@ -69,6 +69,7 @@ private:
     // Authorising a request. A check that is given a token leaves in it the one that the request is to run under.
     int checkAuth(QKLMessageIterator* root);
     int checkRequestSession(QKLMessage& packet, QKLToken& token);
+    int checkOwnSession();
     int checkRequestToken(const QKLMessage& packet, QKLToken& token) const;
     int checkContainerToken(QKLToken& token) const;
     int checkChildOfPeer(const QKLEID& environment) const;
@@ -106,6 +107,7 @@ private:
     QKLEID m_masterEID;
     int m_loginTimeout = DEFAULT_PIPE_LOGIN_TIMEOUT;
     QKLToken m_token;
+    std::optional<std::uint64_t> m_sessionCheckedAt;  ///< in bytes received
     bool m_isAgent = false;
     bool m_paused = false;
     QKLEID m_agentEID;

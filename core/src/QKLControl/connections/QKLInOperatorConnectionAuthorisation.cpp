@@ -89,12 +89,22 @@ int QKLInOperatorConnectionPrototype::checkRequestSession(QKLMessage& packet, QK
 {
     const QKLSessionID session = settleSession(packet.root());
     if (session.empty())
-        return checkSession(&m_session, nullptr, nullptr);
+        return checkOwnSession();
     if (session != m_session && !isTrusted())
         return deny("impersonation by session is denied");
 
     token = {};  // a session without a token must not run under the connection's
     return checkSession(&session, &token, &packet);
+}
+
+int QKLInOperatorConnectionPrototype::checkOwnSession()
+{
+    // One look at the disk does for all requests that had arrived by then.
+    const std::uint64_t received = m_pipe->bytesReceived();
+    if (m_sessionCheckedAt != received && checkSession(&m_session, nullptr, nullptr) != PASS)
+        return REJECT;
+    m_sessionCheckedAt = received;
+    return PASS;
 }
 
 int QKLInOperatorConnectionPrototype::checkRequestToken(const QKLMessage& packet, QKLToken& token) const

@@ -49,7 +49,7 @@ int QKLOperatorConnectionPrototype::checkSession(const QKLSessionID* sessionID, 
         QKL_LOG(Error, "Permanent session data was removed %s.", sessionID->text());
         return REJECT;
     }
-    if (own && !(sessionID->getType() & QKLSessionID::PERMANENT)) {
+    if (own && !known && !(sessionID->getType() & QKLSessionID::PERMANENT)) {
         QKL_LOG(Info, "Session is invalid %s", sessionID->text());
         m_session = {};
         return REJECT;
