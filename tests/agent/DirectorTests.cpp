@@ -115,7 +115,7 @@ TEST(Reconfiguring, ChangesNothingWhenItIsRefusedOrCannotBeSaved)
     EXPECT_EQ(errorCode(client.call(changedConfiguration(client, port.number()))), 407);
 
     EXPECT_EQ(poolLimit(client), "10");
-    EXPECT_EQ(valueAt(client.call("", "<get_configuration/>"), std::string("/data/") + POOL_LIMIT), "(missing)");
+    EXPECT_EQ(valueAt(client.call("", "<get_configuration/>"), formatText("/data/%s", POOL_LIMIT)), "(missing)");
     EXPECT_TRUE(listensOn(agent, agent.port()));
     EXPECT_FALSE(listensOn(agent, port.number()));
 }
