@@ -1,7 +1,7 @@
 #include "QKLCommon/QKLInstanceFolders.h"
 #include "QKLCommon/QKLLastError.h"
 #include "QKLConnection/QKLPipeFactory.h"
-#include "QKLControl/director/QKLDirector.h"
+#include "QKLControl/director/QKLGenDirector.h"
 #include "QKLMessage/QKLPackets.h"
 #include "common/Terminal.h"
 #include "qklagent/Commands.h"
@@ -18,7 +18,7 @@
 namespace QKL {
 namespace {
 
-using Director = QKLDirectorPrototype;
+using Director = QKLGenDirectorPrototype;
 
 /// Calls back, on a thread of its own, at the first SIGTERM or SIGINT. It uses handlers rather than a signal mask,
 /// which the programs that the agent starts would inherit.

@@ -24,8 +24,7 @@ public:
     /// which may be null, nor `subscription`, which may be empty.
     static Ref<QKLAccesserCompatPrototype> checkAndCreate(const Ref<QKLOperatorPrototype>& owner,
                                                           const QKLMessage* request, std::string_view subscription);
-    /// Learns the module's operators and subscriptions from the vocabulary, unless they are known.
-    static void loadNames();
+    // These two know the vocabulary's names from the first `checkAndCreate` on.
     static bool isCompat(std::string_view name) { return m_compatTargets.contains(name); }
     static bool isSubscription(std::string_view name) { return m_compatSubscriptions.contains(name); }
     /// Adds the ids of a category's parameters to `names`; 0.
@@ -55,6 +54,8 @@ private:
         bool routeAdded;           ///< it had no session, and was given its sender for one
     };
 
+    /// Learns the module's operators and subscriptions from the vocabulary, unless they are known.
+    static void loadNames();
     bool passOn(QKLMessageHolder message, const std::string& clientID, int write);
     void start(const std::string& clientID);
     void restoreReply(QKLMessage& reply, const std::string& clientID);

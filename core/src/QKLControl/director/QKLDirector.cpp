@@ -231,6 +231,7 @@ void QKLDirectorPrototype::stopAgentPart1()
         return;
     QKL_LOG(Info, "[QKLDirectorPrototype::stopAgentPart1]");
     stopListeners();
+    closeLinks();
 
     // Closing a client drops what is on its way to it, such as the reply to restart. That is delivered first.
     onNextPass([this] {
@@ -248,6 +249,7 @@ void QKLDirectorPrototype::stopWhenDeserted()
         return;
     m_stopping = true;
     stopListeners();
+    closeLinks();
     stopWhenIdle(QKLClock::now() + OPERATOR_EXIT_GRACE);
 }
 

@@ -164,6 +164,7 @@ protected:
         bool ownLogin = false;  ///< with the client's own password, so its requests need no token from here
     };
 
+    void onNextPass(std::function<void()> task);
     /// Null for an unknown name.
     Accesser findAccesser(std::string_view name) const;
     bool isUpstream(const Accesser& accesser) const { return accesser && accesser == m_Accesser; }
@@ -183,6 +184,8 @@ protected:
     /// The agent through which an environment is reached; invalid when there is none.
     QKLEID findParentID(const QKLEID& eid) const;
 
+    /// Whether the current token may subscribe to that name.
+    virtual bool maySubscribe(std::string_view name) const;
     /// With `CANCEL_DECIDED`, `code` is the error to answer, or stays as it is when a request was cancelled.
     virtual int cancelInternal(QKLMessage* request, const std::string& id, const std::string& origin,
                                const std::string& target, bool global, int& code);
@@ -206,6 +209,8 @@ protected:
                            const boost::shared_ptr<QKLRemoteEnvConn>& link);
     /// Starts the accesser of a link and enters it under `id`; 0 or -1.
     int newRemoteClient(const std::string& id, const boost::shared_ptr<QKLRemoteEnvConn>& link, QKLMessage* request);
+    /// Ends every link as the agent begins to stop, while the requesters can still be told.
+    virtual void closeLinks();
 
     std::map<std::string, Accesser, std::less<>> QKLAccessersMap;
     QKLPluginLoader m_pluginLoader;
@@ -232,7 +237,6 @@ private:
     /// A copy of the table, in name order.
     std::vector<Accesser> accessers(Clients clients) const;
     void closeAccessers(const std::set<std::string>& names);
-    void onNextPass(std::function<void()> task);
     void stopAgentPart1();
     void stopWhenDeserted();
     void stopWhenIdle(QKLClock::TimePoint deadline);
@@ -246,6 +250,9 @@ private:
     void addressTargets(Delivery& delivery) const;
     void addressTarget(std::string_view target, Delivery& delivery) const;
     bool deliver(QKLMessageHolder message, const Accesser& recipient) const;
+
+    bool leadsIntoChild(const Accesser& accesser) const;
+    std::optional<std::string> newConnectionID(const std::string& address) const;
 
     int runCommand(SystemCall& call);
     int restart(SystemCall& call);

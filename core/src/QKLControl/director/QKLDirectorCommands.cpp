@@ -23,9 +23,6 @@ auto findSubscription(std::string_view name, const Accesser& accesser, auto& tab
 /// These two answer an error code.
 int doSubscribe(std::string_view name, const Accesser& accesser, auto& table)
 {
-    // Once that client had left, its replies would go to the subscriber.
-    if (name.starts_with(QKLDirectorPrototype::CLIENT_PREFIX))
-        return ErrorCode::Unauthorized;
     if (findSubscription(name, accesser, table) != table.end())
         return ErrorCode::AlreadySubscribed;
     QKL_LOG(Info, "Subscribe: %s", name);
@@ -174,14 +171,22 @@ int QKLDirectorPrototype::subscribe(QKLMessageIterator* request, QKLMessageItera
     for (const auto& name : request->values(Tag::Name)) {
         if (name.empty())
             return refuse(reply, ErrorCode::InvalidPacket, "name is absent");
-        const int code =
-            mode == SUBSCRIBE ? doSubscribe(name, subscriber, table) : doUnsubscribe(name, subscriber, table);
+        int code = ErrorCode::Unauthorized;
+        if (mode != SUBSCRIBE)
+            code = doUnsubscribe(name, subscriber, table);
+        else if (maySubscribe(name))
+            code = doSubscribe(name, subscriber, table);
         if (code == ErrorCode::None)
             addOk(reply);
         else
             refuse(reply, code, name);
     }
     return CommandResult::Reply;
+}
+
+bool QKLDirectorPrototype::maySubscribe(std::string_view name) const
+{
+    return !name.starts_with(CLIENT_PREFIX);  // once that client had left, its replies would go to the subscriber
 }
 
 int QKLDirectorPrototype::cancel(QKLMessageIterator* request, QKLMessageIterator* reply, const Accesser& accesser)

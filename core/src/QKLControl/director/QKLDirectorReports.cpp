@@ -71,6 +71,7 @@ QKLMessageHolder reportToLog(const QKLMessage& request, RequestEvent event, std:
 {
     auto report = startReport(request, event, sender);
     report->setDestination(LOG_SUBSCRIPTION);
+    report->root().removeChild(Tag::Dst);  // or a link would take it for a reply to the requester
     if (const char* step = progressOf(event))
         addStep(*report, step, ProgressState::InProgress);
     else if (const auto code = errorOf(event))

@@ -36,6 +36,12 @@ std::string_view destinationHost(const QKLMessage& message)
     return (section ? section->value(Tag::Host) : std::nullopt).value_or(QKLDirectorPrototype::LOCAL_HOST);
 }
 
+/// A link may end before its credentials are ready, and anybody can subscribe to the name that it had.
+bool holdsCredentials(const QKLMessage& message)
+{
+    return message.root().contains("data/sessionm/login_record");
+}
+
 bool canBeEntered(const QKLEnv& environment)
 {
     return environment.isRunning() || environment.isRepairing() || environment.state == QKLEnv::State::Starting;
@@ -261,11 +267,15 @@ void QKLDirectorPrototype::addressTarget(std::string_view target, Delivery& deli
     QKL_LOG(Debug, "Target: %s", target);
     if (target == m_id)
         return delivery.addSystemCommand();
-    if (const auto found = QKLAccessersMap.find(target); found != QKLAccessersMap.end())
+    if (const auto found = QKLAccessersMap.find(target); found != QKLAccessersMap.end()) {
+        // A request enters a child only by `dst/host`, where its right is checked and its token replaced.
+        if (leadsIntoChild(found->second) && hasFlag(delivery.message, Flag::WantsReply))
+            return delivery.fail(ErrorCode::Unauthorized);
         return delivery.addRecipient(found->second);
+    }
 
     std::size_t subscribers = 0;
-    if (!delivery.fromOtherHost) {
+    if (!delivery.fromOtherHost && !holdsCredentials(delivery.message)) {
         subscribers += delivery.collectSubscribers(target, m_clientSubscriptions);
         subscribers += delivery.collectSubscribers(target, m_internalSubscriptions);
     }

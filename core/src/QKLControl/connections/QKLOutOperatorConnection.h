@@ -1,0 +1,27 @@
+#pragma once
+
+#include "QKLControl/connections/QKLOperatorConnection.h"
+
+namespace QKL {
+
+/// The calling end of a link to another agent. Requests and start-up events go out; what comes back is never a
+/// request, whatever it claims.
+class QKLOutOperatorConnectionPrototype : public QKLOperatorConnectionPrototype {
+public:
+    using QKLOperatorConnectionPrototype::QKLOperatorConnectionPrototype;
+
+    /// It posts none of this thread's events, which would seem to come from the other agent.
+    void initAll() override { init(); }
+    int processSpecial(QKLMessage* message, bool fromSystem) override;
+    std::string getLogFilePrefix() override { return "[out]"; }
+
+protected:
+    /// Connects the pipe, which knows its peer. When that fails at once, the connection is closed on return.
+    void initInternal() override;
+    int handleIncomingInternal(QKLMessage* message) override;
+    int arrangePacketHeader(QKLMessage* packet) override;
+    /// `PASS` for what the other agent is to get, else `REJECT`.
+    static int filterSubscriptionMsgs(const QKLMessage* message);
+};
+
+}  // namespace QKL

@@ -1,0 +1,267 @@
+// The life of a link: its start, the greeting and the login, its timer, and its end.
+#include "QKLControl/links/QKLAccesserRemote.h"
+
+#include "QKLControl/accessers/QKLDisconnectBroadcaster.h"
+#include "QKLControl/connections/QKLMasterOutOperatorConnection.h"
+#include "QKLControl/links/QKLRemoteTransport.h"
+#include "QKLEnvironment/QKLConfiguration.h"
+#include "QKLMessage/QKLPackets.h"
+
+#include <algorithm>
+
+namespace QKL {
+namespace {
+
+constexpr std::string_view GREETING_TARGET = "agent";
+
+void closeTransport(const Ref<QKLTransportBase>& transport, QKLEventLoopPrototype& loop)
+{
+    transport->forceClose();
+    loop.delHandler(transport);
+    transport->disconnect();
+}
+
+}  // namespace
+
+QKLAccesserRemotePrototype::QKLAccesserRemotePrototype(const Ref<QKLOperatorPrototype>& owner, QKLRemoteEnvConnPtr link,
+                                                       std::string id, const QKLMessage* request)
+    : QKLAccesserSinglePrototype(owner, Ref<QKLOpFactory>(link->getFactory())),
+      m_id(std::move(id)),
+      m_link(std::move(link))
+{
+    if (request) {
+        m_requestSource = request->origin();
+        m_requestIndex = request->root().value("src/index").value_or("");
+    }
+}
+
+int QKLAccesserRemotePrototype::reconfigure()
+{
+    if (!m_operator->getConfigurationMessage())
+        return 0;
+    m_localEID = m_operator->getEID().toString();
+
+    const auto section = configurationSection(m_operator->getConfigurationMessage(), m_operator->getID());
+    auto own = section ? section->child(m_id) : std::nullopt;
+    if (section && !own)
+        own = section->child(Tag::DefaultRemote);
+    if (!own)
+        return 0;
+
+    const auto read = [&](Tag key, int& setting) { setting = own->intValue(key).value_or(setting); };
+    setQueueLimit(own->intValue(Tag::QueueLimit).value_or(getQueueLimit()));
+    read(Tag::Timeout, m_limit);
+    if (getLinkType() == LinkType::Child) {
+        read(Tag::ChildConnectTimeout, m_interval);
+        read(Tag::ChildIdleTimeout, m_limit);
+    } else {
+        read(Tag::ConnectTimeout, m_interval);
+    }
+    if (getLinkType() == LinkType::Master)
+        m_masterExtra = own->intValue(Tag::MasterConnectExtra).value_or(0);
+    return 0;
+}
+
+bool QKLAccesserRemotePrototype::init()
+{
+    m_received = false;
+    if (!QKLAccesserSinglePrototype::init())
+        return false;
+    if (getLinkType() == LinkType::Agent)
+        m_transport->setConfirmed();
+    armTimer(std::int64_t{m_interval} + m_masterExtra);
+    return true;
+}
+
+QKLAccesserPrototype::Transport QKLAccesserRemotePrototype::opStart()
+{
+    if (m_link->createPipe() != 0) {
+        QKL_LOG(Error, "[%s] %s: Invalid pipe", QKL_FUNCTION, m_id);
+        return nullptr;
+    }
+    m_transport = QKLAccesserSinglePrototype::opStart();
+    if (!m_transport)
+        return nullptr;
+
+    // The login has the queue to itself. Nothing may overtake it, and it must not linger there for a later start.
+    QKLRequestQueue waiting = std::exchange(m_queue, {});
+    m_link->postInit(this);
+    m_queue = std::move(waiting);
+    return m_transport;
+}
+
+QKLAccesserPrototype::Transport QKLAccesserRemotePrototype::createTransport(const QKLHandlePtr& read,
+                                                                            const QKLHandlePtr& write, int id)
+{
+    return openTransport(makeRef<QKLRemoteTransportPrototype>(nullptr, id), read, write);
+}
+
+void QKLAccesserRemotePrototype::armTimer(std::int64_t seconds)
+{
+    m_transport->set(seconds, 0);
+    eventLoop()->addHandler(m_transport);
+}
+
+bool QKLAccesserRemotePrototype::send(QKLMessage* message, int write)
+{
+    QKLMessageHolder held(message);
+    if (!message || !m_transport)
+        return false;
+    if (!m_transport->isConnected() && isPeerStartup(*message))
+        return restart();
+
+    patchOutgoingMessage(*message);
+    // Only the first request into a silence buys time. If each did, a stalled peer would hold them all for ever.
+    if (hasFlag(*message, Flag::WantsReply) && std::exchange(m_received, false))
+        armTimer(m_limit);
+    return QKLAccesserSinglePrototype::send(held.release(), write);
+}
+
+int QKLAccesserRemotePrototype::cancel(const std::string& id, const std::string& source, QKLMessage* cancelMessage,
+                                       bool anySource)
+{
+    const Ref<QKLAccesserPrototype> self(this);
+    const auto isMeant = [&](const QKLMessage& request) { return cmpMessage(&request, id, source, anySource); };
+    int result = -1;
+    for (; const auto queued = m_queue.takeFirst(isMeant); result = 0)
+        m_operator->notify(queued.get(), RequestEvent::Cancelled, m_id);
+
+    const auto running = std::ranges::find_if(m_remembered, [&](const auto& each) { return isMeant(*each.message); });
+    if (running == m_remembered.end())
+        return result;
+
+    auto command = bareCancel(*cancelMessage, id);
+    command->setPriority(Priority::Reply);
+    // Where the far side was not shown the requester's token, it does not know the canceller's either.
+    const auto token = running->message->root().child(Tag::SecurityToken);
+    if (!token || getLinkType() == LinkType::Child) {
+        command->root().removeChild(Tag::Session);
+        command->root().removeChild(Tag::SecurityToken);
+        if (token)
+            command->root().appendCopy(*token);
+    }
+    send(command.release());
+    return 0;
+}
+
+void QKLAccesserRemotePrototype::handleIncoming(QKLMessage* message, const Transport& transport)
+{
+    QKLMessageHolder held(message);
+    if (!message || !m_transport || transport != m_transport)
+        return;
+    const Ref<QKLAccesserPrototype> self(this);
+
+    // The connection lets no request in, so this one is its own, and no sign of life from the far side.
+    if (hasFlag(*message, Flag::WantsReply))
+        return m_operator->handleIncoming(held.release(), self);
+
+    m_received = true;
+    armTimer(m_limit);
+    if (getLinkType() != LinkType::Master && message->destination() == GREETING_TARGET) {
+        if (processGreeting(*message) != 0)
+            return closeLink();
+        m_transport->setConfirmed();
+        return unqueue();
+    }
+
+    const auto login = m_link->checkLoginReply(*message);
+    if (login == QKLRemoteEnvConn::LoginReply::Refused)
+        return closeLink();
+    patchIncomingMessage(*message);
+    if (login == QKLRemoteEnvConn::LoginReply::Unrelated)
+        m_operator->handleIncoming(held.release(), self);
+}
+
+int QKLAccesserRemotePrototype::processGreeting(const QKLMessage& greeting) const
+{
+    const auto eid = greeting.root().get<QKLEID>("data/eid");
+    if (!eid) {
+        QKL_LOG(Error, "[%s] invalid greeting message.", QKL_FUNCTION);
+        return -1;
+    }
+
+    const auto* toSlave = dynamic_cast<const QKLMasterOutFactory*>(m_factory.get());
+    if (toSlave && toSlave->getTargetEID() != *eid) {
+        QKL_LOG(Error, "[%s] remote eid '%s' differs from expected '%s'. configuration is broken.", QKL_FUNCTION, *eid,
+                toSlave->getTargetEID());
+        return -1;
+    }
+    return 0;
+}
+
+bool QKLAccesserRemotePrototype::isPeerStartup(const QKLMessage& message) const
+{
+    return !hasFlag(message, Flag::WantsReply) && message.hasTarget(QKLStartupEvent::subscriptionName) &&
+           message.root().value("src/host") == m_id;
+}
+
+/// The far side has just said that it is up, so what waits for it gets a fresh connection. False: the link has ended.
+bool QKLAccesserRemotePrototype::restart()
+{
+    const Ref<QKLAccesserPrototype> self(this);
+    const Transport old = std::move(m_transport);
+    closeTransport(old, *eventLoop());
+    disconnectMessages(old, RequestEvent::LinkClosed);
+
+    if (m_terminated || !init()) {
+        m_transport = old;
+        closeLink();
+        return false;
+    }
+    m_transport->setConfirmed();
+    unqueue();
+    return true;
+}
+
+void QKLAccesserRemotePrototype::handleTimeout(const Transport& transport)
+{
+    if (!m_transport || transport != m_transport)
+        return;
+
+    if (!transport->isConnected() && m_queue.takeFirst([this](const auto& queued) { return isPeerStartup(queued); })) {
+        restart();
+        return;
+    }
+    QKL_LOG(Info, "[%s] %s: The far side has been silent for too long", QKL_FUNCTION, m_id);
+    closeLink();
+}
+
+int QKLAccesserRemotePrototype::terminate(QKLMessage* cancelMessage, const Transport& transport)
+{
+    if (cancelMessage)
+        return QKLAccesserSinglePrototype::terminate(cancelMessage, transport);
+    m_terminated = true;
+    closeLink();
+    return 0;
+}
+
+void QKLAccesserRemotePrototype::closeLink()
+{
+    disconnect(m_transport);
+}
+
+void QKLAccesserRemotePrototype::disconnect(const Transport& transport)
+{
+    if (!m_transport || transport != m_transport)
+        return;
+    QKL_LOG(Info, "[QKLAccesserRemotePrototype::disconnect] Disconnect %s", m_id);
+
+    const Ref<QKLAccesserPrototype> self(this);
+    const Transport lost = std::move(m_transport);
+    closeTransport(lost, *eventLoop());
+    announceEnd();
+    while (const auto queued = firstMessage())
+        rememberMessage(queued.get(), lost);
+    disconnectMessages(lost, RequestEvent::LinkClosed);
+    reportEnd();
+}
+
+/// The notice that everybody gets does not reach the instances of a pool.
+void QKLAccesserRemotePrototype::announceEnd()
+{
+    auto* director = dynamic_cast<QKLDisconnectBroadcaster*>(m_operator.get());
+    if (director && !m_requestIndex.empty())
+        director->broadcastDisconnect(nullptr, m_id, {}, m_requestSource, m_requestIndex, {});
+}
+
+}  // namespace QKL

@@ -1,0 +1,137 @@
+// How a reply finds its way back. Every agent that a request enters replaces its origin, so each link on the way
+// pushes the origin that it saw onto the targets in `src`. `genReply` copies that stack into `dst`, and each link on
+// the way back pops one name off it. For a client C of a master, and an operator in a child of its slave:
+//
+//     request   master to slave   src: C               the slave calls the master's link M
+//               slave to child    src: C M             the child calls the slave's link S
+//     reply     child to slave    dst: C M, target S   popped: M
+//               slave to master   dst: C,   target M   popped: C
+//
+// The far side is free to write any name there. It is heard only by those who have sent it a request.
+#include "QKLControl/links/QKLAccesserRemote.h"
+
+#include <algorithm>
+
+namespace QKL {
+namespace {
+
+using Names = std::vector<std::string>;
+
+Names targetsIn(const QKLMessage& message, Tag section)
+{
+    const auto found = message.root().child(section);
+    return found ? found->values(Tag::Target) : Names();
+}
+
+void replaceTargets(QKLMessageIterator at, const Names& targets)
+{
+    at.removeChild(Tag::Target);
+    at.appendValues(Tag::Target, targets);
+}
+
+/// Pops the next recipient off the way back. A message for a further host gets none: no link may pass it on.
+void normalizeDestination(QKLMessage& message, Names wayBack)
+{
+    auto destination = message.root().child(Tag::Dst);
+    if (!destination || destination->value(Tag::Host).value_or(message.origin()) != message.origin())
+        return;
+
+    destination->removeChild(Tag::Host);
+    if (wayBack.empty())
+        return;
+    message.setDestination(wayBack.back());
+    wayBack.pop_back();
+    replaceTargets(*destination, wayBack);
+}
+
+/// The far side's own names for a message are no addresses here. The director matches them against subscriptions.
+void keepTargets(QKLMessage& message, const Names& targets)
+{
+    message.root().append(Tag::KeptTargets).appendValues(Tag::Target, targets);
+}
+
+/// Over a link that was opened with connect, the recipient gets the far side's names as its `dst`.
+void addressToUser(QKLMessage& message, std::string_view user, std::string_view index, const Names& targets)
+{
+    message.setDestination(user);
+    auto destination = message.root().childOrAppend(Tag::Dst);
+    replaceTargets(destination, targets);
+    if (!index.empty())
+        destination.setString(index, Tag::Index);
+}
+
+bool endsRequest(const QKLMessage& message)
+{
+    return isFinalAnswer(message) || (hasFlag(message, Flag::More) && hasFlag(message, Flag::Complex));
+}
+
+}  // namespace
+
+void QKLAccesserRemotePrototype::patchOutgoingMessage(QKLMessage& message)
+{
+    auto root = message.root();
+    const bool wasRouted = root.contains(Tag::Src);
+    auto source = root.childOrAppend(Tag::Src);
+    if (const auto sender = message.origin(); !sender.empty()) {
+        source.append(Tag::Target, sender);
+        if (hasFlag(message, Flag::WantsReply) && !m_requesters.contains(sender))
+            m_requesters.emplace(sender);
+    }
+    // With a host a message reaches no subscribers, and the director's own start-up event is meant for them.
+    if (wasRouted && !source.contains(Tag::Host))
+        source.append(Tag::Host, m_localEID);
+
+    // Without a host it was addressed to this link, and its real targets are those in `dst`.
+    if (const auto destination = root.child(Tag::Dst); !destination || !destination->contains(Tag::Host))
+        replaceTargets(root, targetsIn(message, Tag::Dst));
+}
+
+void QKLAccesserRemotePrototype::patchIncomingMessage(QKLMessage& message)
+{
+    auto root = message.root();
+    const std::string sender(message.origin());
+    const Names targets = message.targets();
+    root.removeChild(Tag::Target);
+    root.removeChild(Tag::KeptTargets);
+
+    Names wayBack = targetsIn(message, Tag::Dst);
+    if (!wayBack.empty() && !m_requesters.contains(wayBack.back()))
+        wayBack.clear();
+
+    if (m_requestSource.empty() || sender == m_id) {
+        normalizeDestination(message, wayBack);
+        keepTargets(message, targets);
+    } else if (wayBack.empty()) {
+        addressToUser(message, m_requestSource, m_requestIndex, targets);
+    } else {
+        // A connection is its owner's, who may use it from other clients and instances than the one that opened it.
+        addressToUser(message, wayBack.back(), {}, targets);
+    }
+
+    message.setOrigin(m_id);
+    if (auto source = root.child(Tag::Src); source && !sender.empty())
+        source->setString(sender, Tag::Target);
+    if (endsRequest(message))
+        forgetRequest(message, wayBack);
+}
+
+/// The clients of another agent all have one origin here and may use equal ids, so the whole way back is compared.
+void QKLAccesserRemotePrototype::forgetRequest(const QKLMessage& answer, const Names& wayBack)
+{
+    const auto answered = std::ranges::find_if(m_remembered, [&](const rememberedMessage_t& record) {
+        return cmpMessage(record.message.get(), answer.id(), answer.destination(), false) &&
+               (wayBack.empty() || wayBack == targetsIn(*record.message, Tag::Src));
+    });
+    if (answered != m_remembered.end())
+        m_remembered.erase(answered);
+}
+
+bool QKLAccesserRemotePrototype::handleDisconnected(const QKLMessage& notice)
+{
+    // Only the director's own notices have no token, and one with an index is about a single instance.
+    if (const auto root = notice.root(); !root.contains(Tag::SecurityToken) && !root.contains("src/index"))
+        m_requesters.erase(std::string(notice.origin()));
+    return false;
+}
+
+}  // namespace QKL
