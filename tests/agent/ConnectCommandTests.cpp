@@ -1,0 +1,137 @@
+// Links that clients open with the command connect.
+#include "QKLMessage/QKLPackets.h"
+#include "support/Group.h"
+
+#include <gmock/gmock.h>
+
+namespace QKL::Test {
+namespace {
+
+constexpr int UNKNOWN_TARGET = 2;
+constexpr int LINK_CLOSED = 312;
+constexpr int UNAUTHORIZED = 414;
+
+std::string byEID(const Agent& agent)
+{
+    return "<protocol>agent</protocol><address>" + agent.eid() + "</address>";
+}
+
+std::string byAddress(const Agent& agent)
+{
+    return "<address>127.0.0.1</address><port>" + std::to_string(agent.port()) + "</port>";
+}
+
+std::string asUser(const std::string& name, const std::string& password = Agent::PASSWORD)
+{
+    return "<name>" + name + "</name><password>" + password + "</password>";
+}
+
+QKLMessageHolder connect(Client& client, const std::string& information)
+{
+    return client.call({}, "<connect><connection_info>" + information + "</connection_info></connect>");
+}
+
+std::string open(Client& client, const std::string& information)
+{
+    return valueAt(connect(client, information), "/data/system/id");
+}
+
+int close(Client& client, const std::string& connection)
+{
+    return errorCode(client.call({}, "<close><id>" + connection + "</id></close>"));
+}
+
+QKLMessageHolder through(const std::string& connection, const std::string& target, const std::string& command)
+{
+    auto message = request(target, command);
+    if (!target.empty())
+        message->root().setString(target, "dst/target");
+    message->setDestination(connection);
+    return message;
+}
+
+TEST(ConnectCommand, AConnectionServesItsOwnerAlone)
+{
+    Group group;
+    group.master.addUser("ann", {"--right", "8"});
+    group.master.addUser("bob", {"--right", "8"});
+    group.start();
+    auto ann = group.master.login("ann");
+    auto bob = group.master.login("bob");
+
+    const auto connection = open(ann, byEID(group.slave));
+    const auto answer = ann.call(through(connection, "sample", "<echo><text>hi</text></echo>"));
+    EXPECT_EQ(valueAt(answer, "/data/sample/echo/text"), "hi");
+    EXPECT_EQ(answer->origin(), connection);
+
+    EXPECT_EQ(errorCode(bob.call(through(connection, "sample", "<echo/>"))), UNAUTHORIZED);
+    EXPECT_EQ(close(bob, connection), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(group.master.login("ann").call(through(connection, "sample", "<echo/>"))), 0);
+
+    const auto running = startSleeper(ann, through(connection, "sample", "<sleep><ms>100000</ms></sleep>"));
+    EXPECT_EQ(close(ann, connection), 0);
+    EXPECT_EQ(errorCode(ann.finalReply(running)), LINK_CLOSED);
+    EXPECT_EQ(errorCode(ann.call(through(connection, "sample", "<echo/>"))), UNKNOWN_TARGET);
+    EXPECT_EQ(close(ann, connection), UNAUTHORIZED);
+}
+
+TEST(ConnectCommand, OnlyAPasswordOfItsOwnChangesWhoTheClientIs)
+{
+    Group group;
+    for (Agent* agent : {&group.master, &group.slave}) {
+        agent->addUser("ann", {"--right", "8"});
+        agent->addUser("root", {"--full-access"});
+    }
+    group.start();
+    const struct {
+        const Agent& from;
+        std::string information;
+        int expected;
+    } cases[] = {
+        {group.master, byEID(group.slave), UNAUTHORIZED},
+        {group.master, byEID(group.slave) + asUser("root", "ignored"), UNAUTHORIZED},
+        {group.slave, byEID(group.master), UNAUTHORIZED},
+        {group.slave, byAddress(group.master), UNAUTHORIZED},
+        {group.master, byAddress(group.slave) + asUser("root"), 0},
+        {group.master, byAddress(group.slave) + asUser("root", "wrong"), LINK_CLOSED},
+    };
+    for (const auto& c : cases) {
+        auto ann = c.from.login("ann");
+        const auto connection = open(ann, c.information);
+        EXPECT_EQ(errorCode(ann.call(through(connection, {}, "<get_configuration/>"))), c.expected) << c.information;
+    }
+}
+
+TEST(ConnectCommand, RefusesWhatCannotOrMustNotBeOpened)
+{
+    Agent agent;
+    agent.addUser("ann", {"--right", "8"});
+    agent.addUser("bob");
+    auto ann = agent.login("ann");
+    const std::string login = asUser("ann");
+    const struct {
+        std::string information;
+        int expected;
+    } cases[] = {
+        {"<address>" + agent.eid().substr(0, 35) + "</address>" + login, 422},
+        {"<address>qkclient</address>" + login, 422},
+        {"<address/>" + login, 422},
+        {"<port>1</port>", -5},
+        {byAddress(agent), 422},  // nothing to log in with
+        {"<protocol>pigeon</protocol><address>loft</address>" + login, 422},
+        {"<protocol>agent</protocol><address>nobody</address>", 421},
+        {"<protocol>NamedPipe</protocol><address>" + agent.socket() + "</address>" + login, UNAUTHORIZED},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(errorCode(connect(ann, c.information)), c.expected) << c.information;
+    EXPECT_EQ(close(ann, agent.eid().substr(0, 35) + "1"), UNAUTHORIZED) << "a refused id has no owner";
+
+    auto bob = agent.login("bob");
+    EXPECT_EQ(errorCode(connect(bob, byAddress(agent) + login)), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(ann.call({}, "<close/>")), 400);
+    auto local = agent.connect();
+    EXPECT_EQ(close(local, "nothing"), 421);
+}
+
+}  // namespace
+}  // namespace QKL::Test
