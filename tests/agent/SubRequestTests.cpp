@@ -116,8 +116,44 @@ TEST_P(SubRequests, TheAgentStopsWhileOneWaits)
 }
 
 const Road LOCAL_ROADS[] = {{"async", false}, {"sync", false}};
+const Road SLAVE_ROADS[] = {{"async", true}, {"sync", true}, {"exclusive_async", true}, {"exclusive_sync", true}};
 
 INSTANTIATE_TEST_SUITE_P(Local, SubRequests, testing::ValuesIn(LOCAL_ROADS));
+INSTANTIATE_TEST_SUITE_P(Remote, SubRequests, testing::ValuesIn(SLAVE_ROADS));
+
+class FailingLinks : public SubRequests {};
+
+TEST_P(FailingLinks, ADroppedOrRefusedOneFailsTheRequestsThatWait)
+{
+    const auto pooled = start(ask(LONG_SLEEP));
+    const auto single = start(ask(LONG_SLEEP, "<to>sample</to>", "lone_caller"));
+    slave->kill();
+    EXPECT_EQ(errorCode(client->finalReply(pooled)), 312);
+    EXPECT_EQ(errorCode(client->finalReply(single)), 312);
+
+    EXPECT_THAT(errorCode(client->call(ask("<echo/>"))), testing::AnyOf(312, 422)) << "nobody listens";
+    host = QKLEID::generate().toString();
+    EXPECT_THAT(errorCode(client->call(ask("<echo/>"))), testing::AnyOf(312, 316)) << "no such agent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Remote, FailingLinks, testing::ValuesIn(SLAVE_ROADS));
+
+class ExclusiveLinks : public SubRequests {};
+
+TEST_P(ExclusiveLinks, OneIsClosedWhenItsLastRequestHasEnded)
+{
+    const auto accessers = [&] {
+        return client->call("", "<get_state/>")->root().child("data/system")->children().count();
+    };
+    ASSERT_EQ(errorCode(client->call("sample", "<echo/>", host)), 0);  // the group's own link is there to stay
+    const auto before = accessers();
+
+    ASSERT_EQ(errorCode(client->call(ask("<echo/>"))), 0);
+    EXPECT_TRUE(eventually([&] { return accessers() == before; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Remote, ExclusiveLinks,
+                         testing::Values(Road{"exclusive_async", true}, Road{"exclusive_sync", true}));
 
 TEST(Relay, AnswersOkOrTheErrorOfItsSubRequest)
 {
