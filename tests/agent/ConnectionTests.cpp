@@ -102,8 +102,9 @@ TEST(Connections, AnswerEveryRequestOfABurstThatComesRightAfterConnecting)
         if (overTls)
             pipe->post(request("", loginCommand("ann", Agent::PASSWORD)).release());
         for (std::size_t i = 0; i < COUNT; ++i) {
-            echo->setID("burst" + std::to_string(i));
-            pipe->post(echo->clone());
+            QKLMessageHolder copy(echo->clone());
+            copy->setID("burst" + std::to_string(i));
+            pipe->post(copy.release());
         }
         for (std::size_t answered = 0; answered < COUNT + overTls; answered = replies->codes.size())
             ASSERT_TRUE(loop.runUntil([&] { return replies->codes.size() > answered; })) << answered << " answered";
