@@ -1,4 +1,5 @@
 // Requests and events between real agents: a master, its slave, and an agent in a child environment of the slave.
+#include "QKLCommon/QKLFiles.h"
 #include "support/Group.h"
 
 #include <gmock/gmock.h>
@@ -11,8 +12,25 @@ namespace {
 using testing::HasSubstr;
 
 constexpr int UNKNOWN_TARGET = 2;
+constexpr int CANCELLED = 311;
 constexpr int LINK_CLOSED = 312;
 constexpr int UNAUTHORIZED = 414;
+constexpr int EVERY_PACKET = 6;
+
+void subscribe(Client& client, const std::string& name)
+{
+    ASSERT_EQ(errorCode(client.call({}, "<subscribe><name>" + name + "</name></subscribe>")), 0);
+}
+
+void raise(Client& client, const std::string& name, const std::string& host = {})
+{
+    ASSERT_EQ(errorCode(client.call("sample", "<raise><name>" + name + "</name></raise>", host)), 0);
+}
+
+std::string nextEvent(Client& client)
+{
+    return valueAt(client.receive(), "/data/event/name");
+}
 
 TEST(Group, ProgressAndAnswersFindTheirWayBack)
 {
@@ -41,6 +59,220 @@ TEST(Group, ProgressAndAnswersFindTheirWayBack)
         const auto relayed = client.call("sample", "<relay><to>sample</to><host>" + c.host + "</host></relay>");
         EXPECT_EQ(valueAt(relayed, "/data/sample/ok"), "");
     }
+}
+
+TEST(Group, TheClientsOwnTokenDecidesOnMasterAndSlave)
+{
+    Group group;
+    group.master.addUser("ann", {"--right", "5"});
+    group.master.addUser("bob");
+    group.slave.addUser("ann");
+    group.slave.addUser("bob", {"--right", "5"});
+    group.start();
+
+    EXPECT_EQ(errorCode(group.master.login("ann").call({}, "<ping/>", group.slave.eid())), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(group.master.login("bob").call({}, "<ping/>", group.slave.eid())), 0);
+    EXPECT_EQ(errorCode(group.slave.login("ann").call({}, "<ping/>", "master")), 0);
+    EXPECT_EQ(errorCode(group.slave.login("bob").call({}, "<ping/>", "master")), UNAUTHORIZED);
+}
+
+TEST(Group, AChildIsEnteredWithItsRightAndAsItsPrincipal)
+{
+    GroupWithChild group;
+    group.master.addUser("ann");
+    group.slave.addUser("ann", {"--right", "101"});
+    group.slave.addUser("bob");
+    group.start();
+    const std::string child = group.child.eid();
+
+    // The principal has every right there, but not full access.
+    auto ann = group.master.login("ann");
+    EXPECT_EQ(valueAt(ann.call({}, "<get_configuration/>", child), "/data/system/configuration/eid"), child);
+    EXPECT_EQ(errorCode(ann.call({}, "<close><id>sample</id></close>", child)), UNAUTHORIZED);
+
+    auto bob = group.slave.login("bob");
+    EXPECT_EQ(errorCode(bob.call("sample", "<echo/>", child)), UNAUTHORIZED);
+    auto pastTheCheck = request("sample", "<echo/>");
+    pastTheCheck->setDestination(child);
+    pastTheCheck->root().setString("sample", "dst/target");
+    EXPECT_EQ(errorCode(bob.call(std::move(pastTheCheck))), UNAUTHORIZED);
+}
+
+TEST(Group, InternalSubscriptionsOfTheMasterReachItsSlaves)
+{
+    Group group;
+    group.master.addUser("ann");
+    group.start();
+    auto raiser = group.slave.connect();
+    auto local = group.master.connect();
+    const auto flush = [&] { local.call({}, "<ping/>", group.slave.eid()); };
+
+    subscribe(local, "before_the_link");
+    flush();
+    subscribe(local, "on_the_link");
+    subscribe(local, "given_up");
+    local.call({}, "<unsubscribe><name>given_up</name></unsubscribe>");
+    auto ann = group.master.login("ann");
+    subscribe(ann, "of_a_user");
+    subscribe(ann, "on_the_link");
+    flush();
+
+    for (const char* name : {"before_the_link", "given_up", "of_a_user", "on_the_link"})
+        raise(raiser, name);
+    EXPECT_EQ(nextEvent(local), "before_the_link");
+    EXPECT_EQ(nextEvent(local), "on_the_link");
+    EXPECT_EQ(nextEvent(ann), "on_the_link");
+    EXPECT_THAT(group.slave.log(), HasSubstr("Unsubscribe: given_up"));
+}
+
+TEST(Group, TheStartOfASlaveIsAnnouncedOnce)
+{
+    Group group;
+    group.master.start();
+    auto observer = group.master.connect();
+    subscribe(observer, "startup_subscription");
+    subscribe(observer, "marker");
+
+    group.slave.start();
+    auto behindBothCopies = group.slave.connect();
+    raise(behindBothCopies, "marker", "master");
+    EXPECT_EQ(valueAt(observer.receive(), "/data/event/eid"), group.slave.eid());
+    EXPECT_EQ(nextEvent(observer), "marker");
+}
+
+TEST(Group, EveryRequestOfABurstGetsItsOwnAnswer)
+{
+    constexpr int BURST = 400;
+    GroupWithChild group;
+    group.start();
+    group.master.connect().call({}, "<ping/>", group.child.eid());  // a child's queue is short until it has greeted
+    group.master.restart();
+
+    const struct {
+        const Agent& from;
+        std::string host;
+    } roads[] = {{group.master, group.slave.eid()}, {group.slave, "master"}, {group.master, group.child.eid()}};
+    for (const auto& road : roads) {
+        // Both use the same ids.
+        std::array clients{road.from.connect(), road.from.connect()};
+        for (int number = 0; number < 2 * BURST; ++number) {
+            auto echo = request("sample", formatText("<echo><number>%d</number></echo>", number), road.host);
+            echo->setID(std::to_string(number / 2));
+            clients[number % 2].send(std::move(echo));
+        }
+        for (int number = 0; number < 2 * BURST; ++number) {
+            const auto reply = clients[number % 2].finalReply(std::to_string(number / 2));
+            ASSERT_EQ(valueAt(reply, "/data/sample/echo/number"), std::to_string(number)) << toXml(*reply);
+        }
+    }
+}
+
+TEST(Group, ACancelFollowsItsRequest)
+{
+    GroupWithChild group;
+    group.master.addUser("ann", {"--right", "8"});
+    group.slave.addUser("ann", {"--right", "8", "--right", "101"});
+    group.start();
+
+    auto ann = group.master.login("ann");
+    for (const auto& host : {group.slave.eid(), group.child.eid()}) {
+        const auto id = startSleeper(ann, host);
+        EXPECT_EQ(errorCode(ann.call({}, "<cancel><message_id>" + id + "</message_id></cancel>")), 0);
+        EXPECT_EQ(errorCode(ann.finalReply(id)), CANCELLED);
+    }
+}
+
+TEST(Group, WhatRanOnAKilledAgentFailsAndItsSuccessorIsReached)
+{
+    GroupWithChild group;
+    group.start();
+    auto client = group.master.connect();
+    client.call({}, "<ping/>", group.slave.eid());
+    const int descriptors = group.master.descriptorCount();
+
+    for (Agent* victim : {&group.child, &group.slave}) {
+        const auto id = startSleeper(client, victim->eid());
+        victim->kill();
+        EXPECT_EQ(errorCode(client.finalReply(id)), LINK_CLOSED);
+        EXPECT_EQ(errorCode(client.call("sample", "<echo/>", victim->eid())), LINK_CLOSED);
+        victim->start();
+        EXPECT_EQ(errorCode(client.call("sample", "<echo/>", victim->eid())), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return group.master.descriptorCount() <= descriptors; }));
+}
+
+TEST(Group, ALinkThatIsEndedHereAnswersWhatRunsOnIt)
+{
+    GroupWithChild group;
+    group.start();
+    auto client = group.slave.connect();
+
+    const auto inChild = startSleeper(client, group.child.eid());
+    group.slave.configure("director/configuration/client/queue", "64");
+    EXPECT_EQ(errorCode(client.finalReply(inChild)), LINK_CLOSED);
+
+    const std::array running{startSleeper(client, group.child.eid()), startSleeper(client, "master")};
+    group.slave.stop();
+    for (const auto& id : running)
+        EXPECT_EQ(errorCode(client.finalReply(id)), LINK_CLOSED);
+}
+
+TEST(Group, AStalledPeerHoldsUpNobodyElse)
+{
+    Group group;
+    group.start();
+    auto waiting = group.master.connect();
+    waiting.call({}, "<ping/>", group.slave.eid());
+    ASSERT_EQ(kill(group.slave.pid(), SIGSTOP), 0);
+
+    // Far more than the sockets hold.
+    const std::string large = "<echo>" + std::string(4 << 20, 'x') + "</echo>";
+    std::vector<std::string> ids;
+    for (int count = 0; count < 6; ++count)
+        ids.push_back(waiting.send(request("sample", large, group.slave.eid())));
+    EXPECT_EQ(errorCode(waiting.call("sample", "<echo/>")), 0);
+    EXPECT_EQ(errorCode(group.master.connect().call("sample", "<echo/>")), 0);
+
+    kill(group.slave.pid(), SIGCONT);
+    for (const auto& id : ids)
+        EXPECT_EQ(errorCode(waiting.finalReply(id)), 0);
+}
+
+TEST(Group, AnAgentWithAnUnknownCertificateIsSentNothing)
+{
+    Group group;
+    for (const Agent* agent : {&group.master, &group.slave})
+        agent->root().write("etc/trusted.pem", *readFile(agent->certificate()));
+    group.master.start(EVERY_PACKET);
+    group.slave.start(EVERY_PACKET);
+
+    EXPECT_EQ(errorCode(group.master.connect().call("sample", "<echo/>", group.slave.eid())), LINK_CLOSED);
+    EXPECT_EQ(errorCode(group.slave.connect().call("sample", "<echo/>", "master")), LINK_CLOSED);
+    for (const Agent* agent : {&group.master, &group.slave}) {
+        // The log shows every login, and the address of each that came over the network.
+        EXPECT_THAT(agent->log(), testing::AllOf(HasSubstr("certificate"), HasSubstr("<login"),
+                                                 testing::Not(HasSubstr("<peer_address"))));
+    }
+}
+
+TEST(Group, WithoutTheSharedSecretNoRequestGetsThrough)
+{
+    Group group;
+    group.master.root().write("etc/slaves.xml", "<data><slave><eid>" + group.slave.eid() +
+                                                    "</eid><secret>another</secret></slave></data>");
+    group.start();
+
+    auto onMaster = group.master.connect();
+    auto onSlave = group.slave.connect();
+    const auto down = onMaster.send(request("sample", "<echo/>", group.slave.eid()));
+    EXPECT_EQ(errorCode(onSlave.call("sample", "<echo/>", "master")), LINK_CLOSED);
+    EXPECT_EQ(errorCode(onMaster.finalReply(down)), LINK_CLOSED);
+    EXPECT_THAT(group.master.log(), HasSubstr("system/login for eid " + group.slave.eid() + " returns error: 404"));
+
+    group.master.root().write("etc/slaves.xml", "<data/>");
+    EXPECT_EQ(errorCode(onMaster.call("sample", "<echo/>", group.slave.eid())), LINK_CLOSED);
+    EXPECT_THAT(group.master.log(),
+                HasSubstr("duplicate_session for eid " + group.slave.eid() + " returns error: 421"));
 }
 
 }  // namespace

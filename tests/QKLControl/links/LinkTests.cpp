@@ -1,0 +1,447 @@
+// A generic director whose links lead to a peer that the test plays, on a real socket and by a clock that it moves.
+#include "QKLControl/accessers/QKLOperatorThread.h"
+#include "QKLControl/director/DirectorFixture.h"
+#include "QKLControl/director/QKLGenDirector.h"
+#include "QKLEnvironment/QKLChildEnvPipeFactory.h"
+#include "QKLSecurity/QKLProtectedStorage.h"
+
+#include <deque>
+
+namespace QKL::Test {
+namespace {
+
+const std::string PEER = eid('2');
+const std::string CHILD = eid('3');
+constexpr int LINK_CLOSED = 312;
+
+/// The far side of the latest link.
+class Peer : public QKLTaskHandlerPrototype {
+public:
+    void handle(QKLMessage* message) override { received.emplace_back(message); }
+    void closed(int) override { ++closes; }
+
+    Ref<QKLEventLoopPipePrototype> pipe;
+    std::deque<QKLMessageHolder> received;
+    int calls = 0;
+    int closes = 0;
+};
+
+class OpenGenDirector : public QKLGenDirectorPrototype {
+public:
+    using QKLGenDirectorPrototype::QKLAccessersMap;
+    using QKLGenDirectorPrototype::QKLGenDirectorPrototype;
+};
+
+class Links : public testing::Test {
+protected:
+    enum Role { Master, Slave };
+
+    Links()
+    {
+        QKLOpFactory::getOperatorsList().clear();
+        listener->advice([this](const Ref<QKLEventLoopPipePrototype>& pipe) {
+            peer->pipe = pipe;
+            ++peer->calls;
+            pipe->initialize(loop);
+            pipe->setDefaultHandler(peer);
+            return pipe->accept();
+        });
+        const QKLConnectivityInfo endpoint("NamedPipe", socket);
+        listener->listen(&endpoint, loop);
+    }
+
+    /// The peer is the other one of the pair, and the agent of a child environment too.
+    void start(Role role, const std::string& settings = {})
+    {
+        QKLProtectedStorage::setMasterLogin(OWN, "secret");
+        root.write("etc/environments.xml",
+                   element("data", element("env", element("eid", CHILD) + element("parent", OWN) +
+                                                      "<running>1</running>" + element("pipe", socket))));
+        const std::string agent = element("eid", OWN) + element("master", role == Master ? OWN : PEER) +
+                                  element("slaves", element("eid", PEER)) +
+                                  element("routes", element("route", element("eid", PEER) + wayToPeer()));
+        root.write("etc/reveded.conf",
+                   element("data", element("system", element("configuration", agent)) +
+                                       element("director", element("configuration", LISTENERS + settings))));
+        ASSERT_EQ(director->loadAll(nullptr), 0);
+        client = add("client");
+        sessionm = add("sessionm");
+        loop.settle();
+    }
+
+    /// As a slave whose link to the master is up.
+    void startLoggedIn(const std::string& settings = {})
+    {
+        start(Slave, settings);
+        greet();
+        acceptLogin();
+        next();  // the two start-up events
+        next();
+    }
+
+    std::string wayToPeer() const { return "<protocol>NamedPipe</protocol>" + element("address", socket); }
+
+    Ref<Probe> add(const std::string& id)
+    {
+        auto probe = makeRef<Probe>(director, id);
+        director->QKLAccessersMap[id] = probe;
+        return probe;
+    }
+
+    bool hasLink(const std::string& id) const { return director->QKLAccessersMap.contains(id); }
+
+    void askOn(const std::string& host, const std::string& more = {})
+    {
+        client->ask("<target>sample</target>" + element("dst", element("host", host)) + more + "<data/>");
+    }
+
+    template <class Condition>
+    void await(Condition condition)
+    {
+        if (!loop.runUntil(condition))
+            throw std::runtime_error("waited in vain");
+    }
+
+    QKLMessageHolder next()
+    {
+        await([&] { return !peer->received.empty(); });
+        auto message = std::move(peer->received.front());
+        peer->received.pop_front();
+        return message;
+    }
+
+    Codes awaitCodes(std::size_t count = 1)
+    {
+        await([&] { return client->received.size() >= count; });
+        loop.settle();
+        return codes(client->take());
+    }
+
+    void send(QKLMessageHolder message)
+    {
+        await([&] { return peer->calls > peer->closes; });
+        peer->pipe->post(message.release());
+        loop.settle();
+    }
+    void send(const std::string& content, const std::string& header = {})
+    {
+        send(fromXml("<packet " + header + ">" + content + "</packet>"));
+    }
+
+    void greet(const std::string& body = element("eid", PEER))
+    {
+        send("<target>agent</target>" + element("data", body));
+    }
+
+    /// As the far side's connection and operator would, which know the link by a name of their own.
+    void answer(QKLMessage& request, const std::string& path = "ok")
+    {
+        request.setOrigin("qkclient9");
+        auto reply = makeReply(request, "sample");
+        reply->body().append(path);
+        send(std::move(reply));
+    }
+
+    void acceptLogin() { answer(*next(), "system/session_token"); }
+
+    void grantCredentials()
+    {
+        await([&] { return !sessionm->received.empty(); });
+        auto reply = makeReply(*sessionm->take().front(), "sessionm");
+        reply->body().append("sessionm/login_record/name", OWN);
+        director->handleIncoming(reply.release(), sessionm);
+    }
+
+    std::string connect(const std::string& information, const std::string& routing = {})
+    {
+        const auto reply = client->command(element("connect", element("connection_info", information)), routing);
+        return valueAt(*reply, "/data/system/id");
+    }
+
+    void TearDown() override
+    {
+        auto restart = makePacket();
+        addSystemCommand(*restart, "restart");
+        director->handleIncoming(restart.release(), nullptr);
+        loop->loop();
+        EXPECT_TRUE(waitForOperatorThreads(30s));
+        listener->stop();
+        for (const auto& [kind, description] : m_pipeKinds)
+            getPipeFactory().registerClass(kind, description);
+        for (const auto& [kind, maker] : m_childPipeKinds)
+            getChildEnvPipeFactory().registerClass(kind, maker);
+    }
+
+    static constexpr const char* LISTENERS =
+        "<listeners><listener><protocol>NamedPipe</protocol></listener></listeners>";
+
+    TestRoot root;
+    TestLoop loop;
+    const std::string socket = root / "run/peer.sock";
+    const Ref<Peer> peer = makeRef<Peer>();
+    const Ref<QKLGenericListenerPrototype> listener = makeRef<QKLNamedPipeListenerPrototype>();
+    const Ref<OpenGenDirector> director = makeRef<OpenGenDirector>("director", loop);
+    Ref<Probe> client;
+    Ref<Probe> sessionm;
+
+private:
+    const QKLPipeFactory::Kinds m_pipeKinds{getPipeFactory().begin(), getPipeFactory().end()};
+    const QKLChildEnvPipeFactory::Kinds m_childPipeKinds{getChildEnvPipeFactory().begin(),
+                                                         getChildEnvPipeFactory().end()};
+};
+
+TEST_F(Links, ASlaveLogsInAndSendsItsStartTwice)
+{
+    start(Slave);
+    const auto login = next();
+    EXPECT_EQ(valueAt(*login, "/data/system/login/name"), OWN);
+    EXPECT_EQ(valueAt(*login, "/data/system/login/password"), "secret");
+
+    const auto forSubscribers = next();
+    EXPECT_THAT(forSubscribers->targets(), ElementsAre("event_subscription", "startup_subscription"));
+    EXPECT_FALSE(forSubscribers->root().contains("src/host"));
+    const auto forTheLink = next();
+    EXPECT_THAT(forTheLink->targets(), ElementsAre("event_subscription", "startup_subscription", OWN));
+    EXPECT_EQ(valueAt(*forTheLink, "/src/host"), OWN);
+    EXPECT_EQ(forTheLink->priority(), Priority::Session);
+}
+
+TEST_F(Links, AMasterSendsNothingAheadOfItsLogin)
+{
+    start(Master);
+    client->command("<subscribe><name>news</name></subscribe>");
+    askOn(PEER, "<first/>");
+    client->tell(element("target", PEER) + "<dst><target>startup_subscription</target></dst>");
+    askOn(PEER, "<second/>");
+    loop.settle();
+    EXPECT_THAT(peer->received, IsEmpty());
+
+    grantCredentials();
+    EXPECT_EQ(valueAt(*next(), "/data/system/login/name"), OWN);
+    EXPECT_EQ(valueAt(*next(), "/data/system/subscribe/name"), "news");
+    EXPECT_TRUE(next()->root().contains("first"));
+    EXPECT_EQ(next()->destination(), "startup_subscription");
+    EXPECT_TRUE(next()->root().contains("second"));
+}
+
+TEST_F(Links, CredentialsForALinkThatHasEndedReachNobody)
+{
+    start(Master);
+    const auto spy = add("spy");
+    spy->command(element("subscribe", element("name", PEER)));
+    askOn(PEER);
+    await([&] { return peer->pipe != nullptr; });
+    peer->pipe->forceClose();
+    EXPECT_EQ(awaitCodes(), Codes{LINK_CLOSED});
+
+    grantCredentials();
+    EXPECT_THAT(spy->received, IsEmpty());
+}
+
+TEST_F(Links, APeerThatNeverSpeaksHasUntilTheConnectTimeout)
+{
+    start(Master, "<default_remote><connect_timeout>20</connect_timeout><master_connect_extra>5</master_connect_extra>"
+                  "<child_connect_timeout>7</child_connect_timeout></default_remote>");
+    for (const auto& [host, patience] : {std::pair(PEER, 25s), std::pair(CHILD, 7s)}) {
+        askOn(host);
+        if (host == PEER)
+            grantCredentials();  // no sign of the peer's life
+        loop.advance(patience - 2s);
+        EXPECT_THAT(client->received, IsEmpty()) << host;
+        loop.advance(2s);
+        EXPECT_EQ(codes(client->take()), Codes{LINK_CLOSED}) << host;
+        EXPECT_FALSE(hasLink(host));
+    }
+}
+
+TEST_F(Links, OnlyThePeerKeepsALinkAlive)
+{
+    startLoggedIn();
+    loop.advance(590s);
+    askOn("master");
+    loop.advance(590s);
+    answer(*next());
+    EXPECT_EQ(awaitCodes(), Codes{0});
+
+    for (int request = 0; request < 3; ++request) {
+        askOn("master");
+        loop.advance(195s);
+    }
+    EXPECT_THAT(client->received, IsEmpty());
+    loop.advance(15s);
+    EXPECT_EQ(codes(client->take()), Codes(3, LINK_CLOSED));
+}
+
+TEST_F(Links, EveryRefusalAnswersWhatWaited)
+{
+    start(Slave);
+    const std::function<void()> refusals[] = {
+        [&] { greet("<ok/>"); },
+        [&] { answer(*next(), "system/error"); },
+        [&] { peer->pipe->startRawWrite(nullptr, std::string("no packet") + '\0'); },
+    };
+    for (const auto& refuse : refusals) {
+        askOn("master");
+        askOn("master");
+        await([&] { return peer->calls > peer->closes; });
+        refuse();
+        EXPECT_EQ(awaitCodes(2), Codes(2, LINK_CLOSED));
+        await([&] { return peer->calls == peer->closes; });
+        peer->received.clear();
+    }
+
+    listener->stop();  // now connecting fails while the link starts
+    for (const auto& host : {PEER, CHILD}) {
+        askOn(host);
+        EXPECT_EQ(awaitCodes(), Codes{LINK_CLOSED});
+        EXPECT_FALSE(hasLink(host));
+    }
+}
+
+TEST_F(Links, AConnectionToASlaveEndsWhenAnotherAgentGreets)
+{
+    start(Master);
+    const auto connection = connect("<protocol>agent</protocol>" + element("address", PEER));
+    client->ask(element("target", connection) + "<data/>");
+    greet(element("eid", CHILD));
+    EXPECT_EQ(awaitCodes(), Codes{LINK_CLOSED});
+}
+
+TEST_F(Links, RequestsForAChildQueueUntilItGreets)
+{
+    start(Master, "<client><queue>2</queue></client>");
+    askOn(CHILD);
+    client->ask("<data><system><cancel><message_id>7</message_id></cancel></system></data>");
+    EXPECT_EQ(codes(client->take()), (Codes{311, 0}));
+
+    for (const char* mark : {"<first/>", "<second/>", "<too_many/>"})
+        askOn(CHILD, mark);
+    EXPECT_THAT(codes(client->take()), testing::Contains(306));
+
+    greet();
+    EXPECT_TRUE(next()->root().contains("first"));
+    EXPECT_TRUE(next()->root().contains("second"));
+}
+
+TEST_F(Links, AChildThatAnnouncesItsStartGetsAFreshConnection)
+{
+    start(Master);
+    askOn(CHILD);
+    await([&] { return peer->calls == 1; });
+    add("child's link")
+        ->tell("<target>startup_subscription</target>" + element("target", CHILD) +
+               element("src", element("host", CHILD)));
+
+    await([&] { return peer->calls == 2 && peer->closes == 1; });
+    answer(*next());
+    EXPECT_EQ(awaitCodes(), Codes{0});
+}
+
+TEST_F(Links, EqualIdsOfAnotherAgentsClientsAreToldApart)
+{
+    startLoggedIn();
+    askOn("master", "<src><target>first</target></src>");
+    askOn("master", "<src><target>second</target></src>");
+    next();
+    answer(*next());
+    peer->pipe->forceClose();
+
+    await([&] { return client->received.size() == 2; });
+    EXPECT_EQ(codes(client->received), (Codes{0, LINK_CLOSED}));
+    EXPECT_EQ(valueAt(*client->received[0], "/dst/target"), "second");
+    EXPECT_EQ(valueAt(*client->received[1], "/dst/target"), "first");
+}
+
+TEST_F(Links, TheFarSideIsHeardOnlyByThoseWhoAskedIt)
+{
+    root.write("etc/reveded.voc.windows",
+               "<data><category><id>compat_operators</id><parameter><id>legacy</id></parameter></category></data>");
+    const LogCapture log;
+    startLoggedIn();
+    const auto bystander = add("bystander");
+    bystander->command("<subscribe><name>news</name></subscribe>", "<security_token>user:ann</security_token>");
+    askOn("master");
+    const auto request = next();
+
+    // Even those that have asked: the director for its subscriptions, the module for an operator of its own.
+    for (const char* asker : {"director", "legacy"}) {
+        auto question = makeRequest(asker, {});
+        question->root().setString("master", "dst/host");
+        director->handleIncoming(question.release(), nullptr);
+    }
+
+    const std::string restart =
+        element("security_token", QKLToken::getAgentToken().text()) + "<data><system><restart/></system></data>";
+    for (const std::string name : {"director", "bystander", "news", "sessionm", "legacy"}) {
+        const std::string target = element("target", name);
+        for (const auto& routing :
+             {std::string(), target, element("dst", target), element("kept_targets", target),
+              element("origin", PEER) + element("dst", target), target + element("dst", element("host", CHILD))})
+            send(routing + restart, "id='1' flags='2'");
+    }
+
+    answer(*request);
+    EXPECT_EQ(awaitCodes(), Codes{0});
+    EXPECT_THAT(bystander->received, IsEmpty());
+    EXPECT_THAT(sessionm->received, IsEmpty());
+    EXPECT_FALSE(hasLink(CHILD));
+    EXPECT_FALSE(log.contains("compat module"));
+}
+
+TEST_F(Links, TheInstanceThatOpenedAConnectionGetsItsMessagesAndHearsOfItsEnd)
+{
+    start(Master);
+    const auto connection =
+        connect(wayToPeer() + "<name>ann</name><password>own</password>", "<src><index>4</index></src>");
+    acceptLogin();
+    send("<origin>sample</origin><target>news</target><data/>");
+    peer->pipe->forceClose();
+
+    await([&] { return client->received.size() == 2; });
+    for (const auto& message : client->received) {
+        EXPECT_EQ(message->origin(), connection);
+        EXPECT_EQ(valueAt(*message, "/dst/index"), "4");
+    }
+    EXPECT_EQ(valueAt(*client->received[0], "/dst/target"), "news");
+    EXPECT_TRUE(client->received[1]->root().contains("data/system/broadcast/disconnected"));
+}
+
+TEST_F(Links, AConnectionIdThatIsInUseIsSkipped)
+{
+    start(Master);
+    const std::string information = wayToPeer() + "<password>own</password>";
+    const int number = std::stoi(connect(information).substr(socket.size()));
+    add(socket + std::to_string(number + 1));
+    EXPECT_EQ(connect(information), socket + std::to_string(number + 2));
+}
+
+TEST_F(Links, TheSenderOfAOneWayMessageLearnsThatItsRecipientIsGone)
+{
+    start(Master);
+    client->tell("<target>gone</target><src><index>4</index></src>");
+    const auto notices = client->take();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]->origin(), "gone");
+    EXPECT_EQ(notices[0]->id(), "7");
+    EXPECT_EQ(valueAt(*notices[0], "/dst/index"), "4");
+
+    client->tell("<target>sessionm</target><target>log_subscription</target>");
+    EXPECT_THAT(client->received, IsEmpty()) << "its recipient is there";
+    director->broadcastDisconnect(nullptr, "gone", {}, "gone as well", {}, {});
+}
+
+TEST_F(Links, ANewConfigurationIsAnnouncedToThoseWhoMayReadIt)
+{
+    start(Master);
+    const std::string subscribe = "<subscribe><name>configuration_subscription</name></subscribe>";
+    EXPECT_EQ(codes(client->command(subscribe, "<security_token>user:ann</security_token>")), Codes{414});
+    EXPECT_EQ(codes(client->command(subscribe, "<security_token>user:ann right:6</security_token>")), Codes{0});
+
+    director->reconfigure();
+    ASSERT_EQ(client->received.size(), 1u);
+    EXPECT_EQ(client->received[0]->id(), "0");
+    EXPECT_EQ(valueAt(*client->received[0], "/data/system/configuration/eid"), OWN);
+}
+
+}  // namespace
+}  // namespace QKL::Test
