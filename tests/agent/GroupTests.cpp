@@ -71,7 +71,12 @@ TEST(Group, TheClientsOwnTokenDecidesOnMasterAndSlave)
     group.start();
 
     EXPECT_EQ(errorCode(group.master.login("ann").call({}, "<ping/>", group.slave.eid())), UNAUTHORIZED);
-    EXPECT_EQ(errorCode(group.master.login("bob").call({}, "<ping/>", group.slave.eid())), 0);
+    auto bob = group.master.login("bob");
+    EXPECT_EQ(errorCode(bob.call({}, "<ping/>", group.slave.eid())), 0);
+    auto forTheMastersSession = request({}, "<generate_pass/>");
+    forTheMastersSession->setDestination(group.slave.eid());
+    EXPECT_EQ(errorCode(bob.call(std::move(forTheMastersSession))), UNAUTHORIZED);
+
     EXPECT_EQ(errorCode(group.slave.login("ann").call({}, "<ping/>", "master")), 0);
     EXPECT_EQ(errorCode(group.slave.login("bob").call({}, "<ping/>", "master")), UNAUTHORIZED);
 }

@@ -352,6 +352,21 @@ TEST_F(Links, EqualIdsOfAnotherAgentsClientsAreToldApart)
     EXPECT_EQ(valueAt(*client->received[1], "/dst/target"), "first");
 }
 
+TEST_F(Links, ALinkForgetsTheClientsThatHaveLeft)
+{
+    startLoggedIn();
+    const auto running = [&] {
+        const auto state = sessionm->command(element("get_state", element("id", PEER)));
+        return valueAt(*state, "/data/system/state/processing_message_size");
+    };
+    askOn("master");
+    client->ask("<security_token>user:ann right:5</security_token>"
+                "<data><system><broadcast><disconnected/></broadcast></system></data>");
+    EXPECT_EQ(running(), "1") << "that may have been any client of another agent";
+    client->end();
+    EXPECT_EQ(running(), "0");
+}
+
 TEST_F(Links, TheFarSideIsHeardOnlyByThoseWhoAskedIt)
 {
     root.write("etc/reveded.voc.windows",

@@ -251,7 +251,6 @@ private:
     void addressTarget(std::string_view target, Delivery& delivery) const;
     bool deliver(QKLMessageHolder message, const Accesser& recipient) const;
 
-    bool leadsIntoChild(const Accesser& accesser) const;
     std::optional<std::string> newConnectionID(const std::string& address) const;
 
     int runCommand(SystemCall& call);

@@ -82,14 +82,6 @@ int QKLDirectorPrototype::newRemoteClient(const std::string& id, const QKLRemote
     return 0;
 }
 
-bool QKLDirectorPrototype::leadsIntoChild(const Accesser& accesser) const
-{
-    if (!accesser->isRemote())
-        return false;
-    const auto* link = dynamic_cast<const QKLAccesserRemotePrototype*>(accesser.get());
-    return link && link->getLinkType() == LinkType::Child;
-}
-
 void QKLDirectorPrototype::closeLinks()
 {
     for (const auto& accesser : accessers(Clients::Skip)) {

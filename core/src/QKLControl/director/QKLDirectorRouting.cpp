@@ -268,8 +268,10 @@ void QKLDirectorPrototype::addressTarget(std::string_view target, Delivery& deli
     if (target == m_id)
         return delivery.addSystemCommand();
     if (const auto found = QKLAccessersMap.find(target); found != QKLAccessersMap.end()) {
-        // A request enters a child only by `dst/host`, where its right is checked and its token replaced.
-        if (leadsIntoChild(found->second) && hasFlag(delivery.message, Flag::WantsReply))
+        // A link that everybody shares is entered only by `dst/host`. By its name a request would pass the check at
+        // a child's door, or command the far side's connection, which could then end the link for all.
+        const bool sharedLink = found->second->isRemote() && !ConnectionsTokenMap.contains(target);
+        if (sharedLink && !delivery.fromLink && hasFlag(delivery.message, Flag::WantsReply))
             return delivery.fail(ErrorCode::Unauthorized);
         return delivery.addRecipient(found->second);
     }

@@ -26,7 +26,6 @@ public:
     const std::string& getID() const override { return m_id; }
     void setID(const std::string& id) override { m_id = id; }
     bool isRemote() const override { return true; }
-    LinkType getLinkType() const { return m_link->getLinkType(); }
     bool handleDisconnected(const QKLMessage& notice) override;
     bool sendDisconnects() override { return true; }
 
@@ -42,6 +41,7 @@ private:
     static constexpr int DEFAULT_CONNECT_SECONDS = 10;
     static constexpr int DEFAULT_IDLE_SECONDS = 600;
 
+    LinkType getLinkType() const { return m_link->getLinkType(); }
     void armTimer(std::int64_t seconds);
     void closeLink();
     bool restart();

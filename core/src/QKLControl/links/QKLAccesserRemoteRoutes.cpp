@@ -32,16 +32,14 @@ void replaceTargets(QKLMessageIterator at, const Names& targets)
 /// Pops the next recipient off the way back. A message for a further host gets none: no link may pass it on.
 void normalizeDestination(QKLMessage& message, Names wayBack)
 {
-    auto destination = message.root().child(Tag::Dst);
-    if (!destination || destination->value(Tag::Host).value_or(message.origin()) != message.origin())
+    auto destination = *message.root().child(Tag::Dst);
+    if (destination.value(Tag::Host).value_or(message.origin()) != message.origin())
         return;
 
-    destination->removeChild(Tag::Host);
-    if (wayBack.empty())
-        return;
+    destination.removeChild(Tag::Host);
     message.setDestination(wayBack.back());
     wayBack.pop_back();
-    replaceTargets(*destination, wayBack);
+    replaceTargets(destination, wayBack);
 }
 
 /// The far side's own names for a message are no addresses here. The director matches them against subscriptions.
@@ -94,18 +92,17 @@ void QKLAccesserRemotePrototype::patchIncomingMessage(QKLMessage& message)
     root.removeChild(Tag::Target);
     root.removeChild(Tag::KeptTargets);
 
-    Names wayBack = targetsIn(message, Tag::Dst);
-    if (!wayBack.empty() && !m_requesters.contains(wayBack.back()))
-        wayBack.clear();
-
+    const Names wayBack = targetsIn(message, Tag::Dst);
+    const bool expected = !wayBack.empty() && m_requesters.contains(wayBack.back());
     if (m_requestSource.empty() || sender == m_id) {
-        normalizeDestination(message, wayBack);
+        if (expected)
+            normalizeDestination(message, wayBack);
         keepTargets(message, targets);
-    } else if (wayBack.empty()) {
-        addressToUser(message, m_requestSource, m_requestIndex, targets);
-    } else {
+    } else if (expected && (wayBack.back() != m_requestSource || root.contains("dst/index"))) {
         // A connection is its owner's, who may use it from other clients and instances than the one that opened it.
         addressToUser(message, wayBack.back(), {}, targets);
+    } else {
+        addressToUser(message, m_requestSource, m_requestIndex, targets);
     }
 
     message.setOrigin(m_id);
@@ -119,8 +116,10 @@ void QKLAccesserRemotePrototype::patchIncomingMessage(QKLMessage& message)
 void QKLAccesserRemotePrototype::forgetRequest(const QKLMessage& answer, const Names& wayBack)
 {
     const auto answered = std::ranges::find_if(m_remembered, [&](const rememberedMessage_t& record) {
-        return cmpMessage(record.message.get(), answer.id(), answer.destination(), false) &&
-               (wayBack.empty() || wayBack == targetsIn(*record.message, Tag::Src));
+        const QKLMessage& request = *record.message;
+        if (request.id() != answer.id())
+            return false;
+        return wayBack.empty() ? request.origin() == answer.destination() : wayBack == targetsIn(request, Tag::Src);
     });
     if (answered != m_remembered.end())
         m_remembered.erase(answered);
@@ -129,8 +128,12 @@ void QKLAccesserRemotePrototype::forgetRequest(const QKLMessage& answer, const N
 bool QKLAccesserRemotePrototype::handleDisconnected(const QKLMessage& notice)
 {
     // Only the director's own notices have no token, and one with an index is about a single instance.
-    if (const auto root = notice.root(); !root.contains(Tag::SecurityToken) && !root.contains("src/index"))
-        m_requesters.erase(std::string(notice.origin()));
+    if (notice.root().contains(Tag::SecurityToken) || notice.root().contains("src/index"))
+        return false;
+
+    // Some commands are never answered, and a busy link may last for months.
+    if (const std::string gone(notice.origin()); m_requesters.erase(gone) != 0)
+        std::erase_if(m_remembered, [&](const auto& record) { return record.message->origin() == gone; });
     return false;
 }
 

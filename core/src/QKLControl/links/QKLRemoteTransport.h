@@ -10,7 +10,9 @@ public:
     using QKLTransportPrototype::QKLTransportPrototype;
 
     void setConfirmed() override { m_confirmed = true; }
-    bool getBusy() const override { return !m_confirmed || QKLTransportPrototype::getBusy(); }
+    /// A write that is under way does not count. That thread passes everything on at once, and waiting for it would
+    /// let one request through in each pass, while a single client brings in a batch.
+    bool getBusy() const override { return !m_confirmed; }
     bool isConnected() const override { return m_confirmed && QKLTransportPrototype::isConnected(); }
 
 private:
