@@ -1,6 +1,7 @@
 #include "QKLCommon/QKLAssert.h"
 #include "QKLCommon/QKLFormat.h"
 #include "QKLCommon/QKLStrings.h"
+#include "QKLCommon/QKLWindows.h"
 #include "support/LogCapture.h"
 
 #include <gmock/gmock.h>
@@ -94,6 +95,11 @@ TEST(Log, FunctionNamesLoseTheirTypes)
 TEST(AssertDeathTest, ABrokenInvariantStopsTheProcessAndSaysWhich)
 {
     EXPECT_DEATH(QKL_ASSERT(debug_level < 0), "Assertion failed: debug_level < 0");
+}
+
+TEST(WideText, ABrokenCharacterTakesNoneOfItsNeighboursWithIt)
+{
+    EXPECT_EQ(mbsToWcs("a\xE2z\xC0\xAF\xF0\x9F"), u"a\uFFFDz\uFFFD\uFFFD\uFFFD\uFFFD");
 }
 
 }  // namespace QKL::Test

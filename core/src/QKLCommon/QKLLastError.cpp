@@ -1,5 +1,7 @@
 #include "QKLCommon/QKLLastError.h"
 
+#include "QKLCommon/QKLWindows.h"
+
 #include <cerrno>
 #include <system_error>
 
@@ -32,7 +34,18 @@ void SetLastError(int code)
 
 std::string formatWin32Error(int code)
 {
-    return std::generic_category().message(code);
+    switch (code) {
+    case ServiceError::RequestTimeout:
+        return "The service did not respond in time";
+    case ServiceError::AlreadyRunning:
+        return "The service is running already";
+    case ServiceError::DoesNotExist:
+        return "There is no such service";
+    case ServiceError::NotActive:
+        return "The service is not running";
+    default:
+        return std::generic_category().message(code);
+    }
 }
 
 }  // namespace QKL
