@@ -1,4 +1,5 @@
 // A real agent and the compatibility module beside it.
+#include "QKLControl/operators/QKLErrors.h"
 #include "support/CompatModule.h"
 #include "support/Group.h"
 
@@ -8,10 +9,6 @@ namespace QKL::Test {
 namespace {
 
 using testing::ElementsAre;
-
-constexpr int UNKNOWN_TARGET = 2;
-constexpr int INCOMPLETE = 304;
-constexpr int UNAUTHORIZED = 414;
 
 class Compat : public testing::Test {
 protected:
@@ -105,10 +102,10 @@ TEST_F(Compat, GetsOnlyWhatIsMeantForItAndMayUseIt)
     agent.addUser("ann", {"--right", "8"});
     module.attach(*client);
     auto ann = agent.login("ann");
-    EXPECT_EQ(errorCode(ann.call(CompatModule::OPERATOR, "<work/>")), UNAUTHORIZED);
-    EXPECT_EQ(errorCode(ann.call({}, "<subscribe><name>legacy</name></subscribe>")), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(ann.call(CompatModule::OPERATOR, "<work/>")), ErrorCode::Unauthorized);
+    EXPECT_EQ(errorCode(ann.call({}, "<subscribe><name>legacy</name></subscribe>")), ErrorCode::Unauthorized);
     EXPECT_EQ(errorCode(client->call(CompatModule::OPERATOR, "<work/>", STOPPED_CHILD)), 318);
-    EXPECT_EQ(errorCode(client->call("nobody", "<work/>")), UNKNOWN_TARGET);
+    EXPECT_EQ(errorCode(client->call("nobody", "<work/>")), ErrorCode::TargetNotFound);
 
     ask("<marker/>");
     EXPECT_EQ(valueAt(module.receive(), "/data/legacy/marker"), "");
@@ -119,7 +116,7 @@ TEST_F(Compat, WhatItHasNotAnsweredIsReportedWhenEitherSideEnds)
     const auto held = ask("<held/>");
     module.accept();
     module.hangUp();
-    EXPECT_EQ(errorCode(client->finalReply(held)), INCOMPLETE);
+    EXPECT_EQ(errorCode(client->finalReply(held)), ErrorCode::Incomplete);
 
     for (const bool moduleEnds : {true, false}) {
         const auto running = ask("<running/>");
@@ -127,7 +124,7 @@ TEST_F(Compat, WhatItHasNotAnsweredIsReportedWhenEitherSideEnds)
         module.greet();
         module.receive();
         moduleEnds ? module.hangUp() : agent.stop();
-        EXPECT_EQ(errorCode(client->finalReply(running)), INCOMPLETE);
+        EXPECT_EQ(errorCode(client->finalReply(running)), ErrorCode::Incomplete);
     }
 }
 
@@ -135,7 +132,7 @@ TEST_F(Compat, WithoutAModuleItsOperatorsAreUnknown)
 {
     std::filesystem::remove(agent.root() / "run/qkacon.sock");
     for (int attempt = 0; attempt < 2; ++attempt)
-        EXPECT_EQ(errorCode(client->finalReply(ask("<work/>"))), UNKNOWN_TARGET);
+        EXPECT_EQ(errorCode(client->finalReply(ask("<work/>"))), ErrorCode::TargetNotFound);
 
     const std::string log = agent.log();
     const std::string complaint = "can't connect to REVeded compat module";

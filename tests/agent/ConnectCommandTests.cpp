@@ -1,15 +1,11 @@
 // Links that clients open with the command connect.
-#include "QKLMessage/QKLPackets.h"
+#include "QKLControl/operators/QKLErrors.h"
 #include "support/Group.h"
 
 #include <gmock/gmock.h>
 
 namespace QKL::Test {
 namespace {
-
-constexpr int UNKNOWN_TARGET = 2;
-constexpr int LINK_CLOSED = 312;
-constexpr int UNAUTHORIZED = 414;
 
 std::string byEID(const Agent& agent)
 {
@@ -64,15 +60,15 @@ TEST(ConnectCommand, AConnectionServesItsOwnerAlone)
     EXPECT_EQ(valueAt(answer, "/data/sample/echo/text"), "hi");
     EXPECT_EQ(answer->origin(), connection);
 
-    EXPECT_EQ(errorCode(bob.call(through(connection, "sample", "<echo/>"))), UNAUTHORIZED);
-    EXPECT_EQ(close(bob, connection), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(bob.call(through(connection, "sample", "<echo/>"))), ErrorCode::Unauthorized);
+    EXPECT_EQ(close(bob, connection), ErrorCode::Unauthorized);
     EXPECT_EQ(errorCode(group.master.login("ann").call(through(connection, "sample", "<echo/>"))), 0);
 
     const auto running = startSleeper(ann, through(connection, "sample", "<sleep><ms>100000</ms></sleep>"));
     EXPECT_EQ(close(ann, connection), 0);
-    EXPECT_EQ(errorCode(ann.finalReply(running)), LINK_CLOSED);
-    EXPECT_EQ(errorCode(ann.call(through(connection, "sample", "<echo/>"))), UNKNOWN_TARGET);
-    EXPECT_EQ(close(ann, connection), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(ann.finalReply(running)), ErrorCode::LinkClosed);
+    EXPECT_EQ(errorCode(ann.call(through(connection, "sample", "<echo/>"))), ErrorCode::TargetNotFound);
+    EXPECT_EQ(close(ann, connection), ErrorCode::Unauthorized);
 }
 
 TEST(ConnectCommand, OnlyAPasswordOfItsOwnChangesWhoTheClientIs)
@@ -88,12 +84,12 @@ TEST(ConnectCommand, OnlyAPasswordOfItsOwnChangesWhoTheClientIs)
         std::string information;
         int expected;
     } cases[] = {
-        {group.master, byEID(group.slave), UNAUTHORIZED},
-        {group.master, byEID(group.slave) + asUser("root", "ignored"), UNAUTHORIZED},
-        {group.slave, byEID(group.master), UNAUTHORIZED},
-        {group.slave, byAddress(group.master), UNAUTHORIZED},
+        {group.master, byEID(group.slave), ErrorCode::Unauthorized},
+        {group.master, byEID(group.slave) + asUser("root", "ignored"), ErrorCode::Unauthorized},
+        {group.slave, byEID(group.master), ErrorCode::Unauthorized},
+        {group.slave, byAddress(group.master), ErrorCode::Unauthorized},
         {group.master, byAddress(group.slave) + asUser("root"), 0},
-        {group.master, byAddress(group.slave) + asUser("root", "wrong"), LINK_CLOSED},
+        {group.master, byAddress(group.slave) + asUser("root", "wrong"), ErrorCode::LinkClosed},
     };
     for (const auto& c : cases) {
         auto ann = c.from.login("ann");
@@ -120,14 +116,14 @@ TEST(ConnectCommand, RefusesWhatCannotOrMustNotBeOpened)
         {byAddress(agent), 422},  // nothing to log in with
         {"<protocol>pigeon</protocol><address>loft</address>" + login, 422},
         {"<protocol>agent</protocol><address>nobody</address>", 421},
-        {"<protocol>NamedPipe</protocol><address>" + agent.socket() + "</address>" + login, UNAUTHORIZED},
+        {"<protocol>NamedPipe</protocol><address>" + agent.socket() + "</address>" + login, ErrorCode::Unauthorized},
     };
     for (const auto& c : cases)
         EXPECT_EQ(errorCode(connect(ann, c.information)), c.expected) << c.information;
-    EXPECT_EQ(close(ann, agent.eid().substr(0, 35) + "1"), UNAUTHORIZED) << "a refused id has no owner";
+    EXPECT_EQ(close(ann, agent.eid().substr(0, 35) + "1"), ErrorCode::Unauthorized) << "a refused id has no owner";
 
     auto bob = agent.login("bob");
-    EXPECT_EQ(errorCode(connect(bob, byAddress(agent) + login)), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(connect(bob, byAddress(agent) + login)), ErrorCode::Unauthorized);
     EXPECT_EQ(errorCode(ann.call({}, "<close/>")), 400);
     auto local = agent.connect();
     EXPECT_EQ(close(local, "nothing"), 421);

@@ -1,5 +1,6 @@
 // Requests and events between real agents: a master, its slave, and an agent in a child environment of the slave.
 #include "QKLCommon/QKLFiles.h"
+#include "QKLControl/operators/QKLErrors.h"
 #include "support/Group.h"
 
 #include <gmock/gmock.h>
@@ -11,10 +12,6 @@ namespace {
 
 using testing::HasSubstr;
 
-constexpr int UNKNOWN_TARGET = 2;
-constexpr int CANCELLED = 311;
-constexpr int LINK_CLOSED = 312;
-constexpr int UNAUTHORIZED = 414;
 constexpr int EVERY_PACKET = 6;
 
 void subscribe(Client& client, const std::string& name)
@@ -53,7 +50,7 @@ TEST(Group, ProgressAndAnswersFindTheirWayBack)
         const auto id = startSleeper(client, c.host, 0);
         EXPECT_EQ(valueAt(client.finalReply(id), "/data/sample/ok"), "");
         EXPECT_EQ(valueAt(client.call({}, "<get_eid/>", c.host), "/data/system/eid"), c.to.eid());
-        EXPECT_EQ(errorCode(client.call("nobody", "<echo/>", c.host)), UNKNOWN_TARGET);
+        EXPECT_EQ(errorCode(client.call("nobody", "<echo/>", c.host)), ErrorCode::TargetNotFound);
 
         // A pooled operator's sub-request is answered to the very instance that waits for it.
         const auto relayed = client.call("sample", "<relay><to>sample</to><host>" + c.host + "</host></relay>");
@@ -70,15 +67,15 @@ TEST(Group, TheClientsOwnTokenDecidesOnMasterAndSlave)
     group.slave.addUser("bob", {"--right", "5"});
     group.start();
 
-    EXPECT_EQ(errorCode(group.master.login("ann").call({}, "<ping/>", group.slave.eid())), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(group.master.login("ann").call({}, "<ping/>", group.slave.eid())), ErrorCode::Unauthorized);
     auto bob = group.master.login("bob");
     EXPECT_EQ(errorCode(bob.call({}, "<ping/>", group.slave.eid())), 0);
     auto forTheMastersSession = request({}, "<generate_pass/>");
     forTheMastersSession->setDestination(group.slave.eid());
-    EXPECT_EQ(errorCode(bob.call(std::move(forTheMastersSession))), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(bob.call(std::move(forTheMastersSession))), ErrorCode::Unauthorized);
 
     EXPECT_EQ(errorCode(group.slave.login("ann").call({}, "<ping/>", "master")), 0);
-    EXPECT_EQ(errorCode(group.slave.login("bob").call({}, "<ping/>", "master")), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(group.slave.login("bob").call({}, "<ping/>", "master")), ErrorCode::Unauthorized);
 }
 
 TEST(Group, AChildIsEnteredWithItsRightAndAsItsPrincipal)
@@ -93,14 +90,14 @@ TEST(Group, AChildIsEnteredWithItsRightAndAsItsPrincipal)
     // The principal has every right there, but not full access.
     auto ann = group.master.login("ann");
     EXPECT_EQ(valueAt(ann.call({}, "<get_configuration/>", child), "/data/system/configuration/eid"), child);
-    EXPECT_EQ(errorCode(ann.call({}, "<close><id>sample</id></close>", child)), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(ann.call({}, "<close><id>sample</id></close>", child)), ErrorCode::Unauthorized);
 
     auto bob = group.slave.login("bob");
-    EXPECT_EQ(errorCode(bob.call("sample", "<echo/>", child)), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(bob.call("sample", "<echo/>", child)), ErrorCode::Unauthorized);
     auto pastTheCheck = request("sample", "<echo/>");
     pastTheCheck->setDestination(child);
     pastTheCheck->root().setString("sample", "dst/target");
-    EXPECT_EQ(errorCode(bob.call(std::move(pastTheCheck))), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(bob.call(std::move(pastTheCheck))), ErrorCode::Unauthorized);
 }
 
 TEST(Group, InternalSubscriptionsOfTheMasterReachItsSlaves)
@@ -183,7 +180,7 @@ TEST(Group, ACancelFollowsItsRequest)
     for (const auto& host : {group.slave.eid(), group.child.eid()}) {
         const auto id = startSleeper(ann, host);
         EXPECT_EQ(errorCode(ann.call({}, "<cancel><message_id>" + id + "</message_id></cancel>")), 0);
-        EXPECT_EQ(errorCode(ann.finalReply(id)), CANCELLED);
+        EXPECT_EQ(errorCode(ann.finalReply(id)), ErrorCode::Cancelled);
     }
 }
 
@@ -198,8 +195,8 @@ TEST(Group, WhatRanOnAKilledAgentFailsAndItsSuccessorIsReached)
     for (Agent* victim : {&group.child, &group.slave}) {
         const auto id = startSleeper(client, victim->eid());
         victim->kill();
-        EXPECT_EQ(errorCode(client.finalReply(id)), LINK_CLOSED);
-        EXPECT_EQ(errorCode(client.call("sample", "<echo/>", victim->eid())), LINK_CLOSED);
+        EXPECT_EQ(errorCode(client.finalReply(id)), ErrorCode::LinkClosed);
+        EXPECT_EQ(errorCode(client.call("sample", "<echo/>", victim->eid())), ErrorCode::LinkClosed);
         victim->start();
         EXPECT_EQ(errorCode(client.call("sample", "<echo/>", victim->eid())), 0);
     }
@@ -214,12 +211,12 @@ TEST(Group, ALinkThatIsEndedHereAnswersWhatRunsOnIt)
 
     const auto inChild = startSleeper(client, group.child.eid());
     group.slave.configure("director/configuration/client/queue", "64");
-    EXPECT_EQ(errorCode(client.finalReply(inChild)), LINK_CLOSED);
+    EXPECT_EQ(errorCode(client.finalReply(inChild)), ErrorCode::LinkClosed);
 
     const std::array running{startSleeper(client, group.child.eid()), startSleeper(client, "master")};
     group.slave.stop();
     for (const auto& id : running)
-        EXPECT_EQ(errorCode(client.finalReply(id)), LINK_CLOSED);
+        EXPECT_EQ(errorCode(client.finalReply(id)), ErrorCode::LinkClosed);
 }
 
 TEST(Group, AStalledPeerHoldsUpNobodyElse)
@@ -251,8 +248,8 @@ TEST(Group, AnAgentWithAnUnknownCertificateIsSentNothing)
     group.master.start(EVERY_PACKET);
     group.slave.start(EVERY_PACKET);
 
-    EXPECT_EQ(errorCode(group.master.connect().call("sample", "<echo/>", group.slave.eid())), LINK_CLOSED);
-    EXPECT_EQ(errorCode(group.slave.connect().call("sample", "<echo/>", "master")), LINK_CLOSED);
+    EXPECT_EQ(errorCode(group.master.connect().call("sample", "<echo/>", group.slave.eid())), ErrorCode::LinkClosed);
+    EXPECT_EQ(errorCode(group.slave.connect().call("sample", "<echo/>", "master")), ErrorCode::LinkClosed);
     for (const Agent* agent : {&group.master, &group.slave}) {
         // The log shows every login, and the address of each that came over the network.
         EXPECT_THAT(agent->log(), testing::AllOf(HasSubstr("certificate"), HasSubstr("<login"),
@@ -270,12 +267,12 @@ TEST(Group, WithoutTheSharedSecretNoRequestGetsThrough)
     auto onMaster = group.master.connect();
     auto onSlave = group.slave.connect();
     const auto down = onMaster.send(request("sample", "<echo/>", group.slave.eid()));
-    EXPECT_EQ(errorCode(onSlave.call("sample", "<echo/>", "master")), LINK_CLOSED);
-    EXPECT_EQ(errorCode(onMaster.finalReply(down)), LINK_CLOSED);
+    EXPECT_EQ(errorCode(onSlave.call("sample", "<echo/>", "master")), ErrorCode::LinkClosed);
+    EXPECT_EQ(errorCode(onMaster.finalReply(down)), ErrorCode::LinkClosed);
     EXPECT_THAT(group.master.log(), HasSubstr("system/login for eid " + group.slave.eid() + " returns error: 404"));
 
     group.master.root().write("etc/slaves.xml", "<data/>");
-    EXPECT_EQ(errorCode(onMaster.call("sample", "<echo/>", group.slave.eid())), LINK_CLOSED);
+    EXPECT_EQ(errorCode(onMaster.call("sample", "<echo/>", group.slave.eid())), ErrorCode::LinkClosed);
     EXPECT_THAT(group.master.log(),
                 HasSubstr("duplicate_session for eid " + group.slave.eid() + " returns error: 421"));
 }

@@ -12,7 +12,6 @@ namespace {
 
 const std::string PEER = eid('2');
 const std::string CHILD = eid('3');
-constexpr int LINK_CLOSED = 312;
 
 /// The far side of the latest link.
 class Peer : public QKLTaskHandlerPrototype {
@@ -232,7 +231,7 @@ TEST_F(Links, CredentialsForALinkThatHasEndedReachNobody)
     askOn(PEER);
     await([&] { return peer->pipe != nullptr; });
     peer->pipe->forceClose();
-    EXPECT_EQ(awaitCodes(), Codes{LINK_CLOSED});
+    EXPECT_EQ(awaitCodes(), Codes{ErrorCode::LinkClosed});
 
     grantCredentials();
     EXPECT_THAT(spy->received, IsEmpty());
@@ -249,7 +248,7 @@ TEST_F(Links, APeerThatNeverSpeaksHasUntilTheConnectTimeout)
         loop.advance(patience - 2s);
         EXPECT_THAT(client->received, IsEmpty()) << host;
         loop.advance(2s);
-        EXPECT_EQ(codes(client->take()), Codes{LINK_CLOSED}) << host;
+        EXPECT_EQ(codes(client->take()), Codes{ErrorCode::LinkClosed}) << host;
         EXPECT_FALSE(hasLink(host));
     }
 }
@@ -269,7 +268,7 @@ TEST_F(Links, OnlyThePeerKeepsALinkAlive)
     }
     EXPECT_THAT(client->received, IsEmpty());
     loop.advance(15s);
-    EXPECT_EQ(codes(client->take()), Codes(3, LINK_CLOSED));
+    EXPECT_EQ(codes(client->take()), Codes(3, ErrorCode::LinkClosed));
 }
 
 TEST_F(Links, EveryRefusalAnswersWhatWaited)
@@ -285,7 +284,7 @@ TEST_F(Links, EveryRefusalAnswersWhatWaited)
         askOn("master");
         await([&] { return peer->calls > peer->closes; });
         refuse();
-        EXPECT_EQ(awaitCodes(2), Codes(2, LINK_CLOSED));
+        EXPECT_EQ(awaitCodes(2), Codes(2, ErrorCode::LinkClosed));
         await([&] { return peer->calls == peer->closes; });
         peer->received.clear();
     }
@@ -293,7 +292,7 @@ TEST_F(Links, EveryRefusalAnswersWhatWaited)
     listener->stop();  // now connecting fails while the link starts
     for (const auto& host : {PEER, CHILD}) {
         askOn(host);
-        EXPECT_EQ(awaitCodes(), Codes{LINK_CLOSED});
+        EXPECT_EQ(awaitCodes(), Codes{ErrorCode::LinkClosed});
         EXPECT_FALSE(hasLink(host));
     }
 }
@@ -304,7 +303,7 @@ TEST_F(Links, AConnectionToASlaveEndsWhenAnotherAgentGreets)
     const auto connection = connect("<protocol>agent</protocol>" + element("address", PEER));
     client->ask(element("target", connection) + "<data/>");
     greet(element("eid", CHILD));
-    EXPECT_EQ(awaitCodes(), Codes{LINK_CLOSED});
+    EXPECT_EQ(awaitCodes(), Codes{ErrorCode::LinkClosed});
 }
 
 TEST_F(Links, RequestsForAChildQueueUntilItGreets)
@@ -347,7 +346,7 @@ TEST_F(Links, EqualIdsOfAnotherAgentsClientsAreToldApart)
     peer->pipe->forceClose();
 
     await([&] { return client->received.size() == 2; });
-    EXPECT_EQ(codes(client->received), (Codes{0, LINK_CLOSED}));
+    EXPECT_EQ(codes(client->received), (Codes{0, ErrorCode::LinkClosed}));
     EXPECT_EQ(valueAt(*client->received[0], "/dst/target"), "second");
     EXPECT_EQ(valueAt(*client->received[1], "/dst/target"), "first");
 }
