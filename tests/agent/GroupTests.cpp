@@ -242,18 +242,19 @@ TEST(Group, AStalledPeerHoldsUpNobodyElse)
 
 TEST(Group, AnAgentWithAnUnknownCertificateIsSentNothing)
 {
-    Group group;
-    for (const Agent* agent : {&group.master, &group.slave})
-        agent->root().write("etc/trusted.pem", *readFile(agent->certificate()));
-    group.master.start(EVERY_PACKET);
-    group.slave.start(EVERY_PACKET);
+    constexpr const char* PACKET_READ = " from client\n";
+    for (const bool downwards : {true, false}) {
+        Group group;
+        for (Agent* agent : {&group.master, &group.slave}) {
+            agent->root().write("etc/trusted.pem", *readFile(agent->certificate()));
+            agent->start(EVERY_PACKET);
+        }
+        const Agent& caller = downwards ? group.master : group.slave;
+        const Agent& stranger = downwards ? group.slave : group.master;
 
-    EXPECT_EQ(errorCode(group.master.connect().call("sample", "<echo/>", group.slave.eid())), ErrorCode::LinkClosed);
-    EXPECT_EQ(errorCode(group.slave.connect().call("sample", "<echo/>", "master")), ErrorCode::LinkClosed);
-    for (const Agent* agent : {&group.master, &group.slave}) {
-        // The log shows every login, and the address of each that came over the network.
-        EXPECT_THAT(agent->log(), testing::AllOf(HasSubstr("certificate"), HasSubstr("<login"),
-                                                 testing::Not(HasSubstr("<peer_address"))));
+        EXPECT_EQ(errorCode(caller.connect().call("sample", "<echo/>", stranger.eid())), ErrorCode::LinkClosed);
+        EXPECT_THAT(caller.log(), testing::AllOf(HasSubstr("certificate"), HasSubstr(PACKET_READ)));
+        EXPECT_THAT(stranger.log(), testing::Not(HasSubstr(PACKET_READ)));
     }
 }
 
