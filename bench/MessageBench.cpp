@@ -4,15 +4,15 @@
 #include "QKLCore/QKLGUID.h"
 #include "QKLCore/QKLHandle.h"
 #include "QKLMessage/QKLPackets.h"
+#include "Statistics.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 using namespace QKL;
+using namespace QKL::Bench;
 
 namespace {
 
@@ -34,16 +34,10 @@ std::string smallRequest()
 template <class Work>
 double nanosecondsPerCall(const Work& work)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     for (int call = 0; call < CALLS_PER_ROUND; ++call)
         work();
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / CALLS_PER_ROUND;
-}
-
-double median(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
+    return secondsSince(start) * 1e9 / CALLS_PER_ROUND;
 }
 
 }  // namespace
