@@ -55,6 +55,17 @@ int flushToDisk(const std::string& path)
     return file.descriptor < 0 ? -1 : fsync(file.descriptor);
 }
 
+/// Removes the temporary files of writers that died before they had replaced `path`.
+void removeLeftovers(const std::string& path)
+{
+    const std::string name = fs::path(path).filename();
+    for (const auto& entry : OpenDir(folderOf(path), false)) {
+        if (entry.name.starts_with(name) && entry.name.size() == name.size() + 2 * TEMPORARY_NAME_BYTES &&
+            entry.name.find_first_not_of("0123456789abcdef", name.size()) == std::string::npos)
+            removeFile(path + entry.name.substr(name.size()));
+    }
+}
+
 }  // namespace
 
 bool isPlainName(std::string_view name)
@@ -136,6 +147,7 @@ int writePrivateFile(const std::string& path, std::string_view content)
 
 int replacePrivateFile(const std::string& path, std::string_view content)
 {
+    removeLeftovers(path);
     std::string temporary;
     if (TemporaryFile::generateTmpName(temporary, path) != 0)
         return -1;
