@@ -29,13 +29,6 @@ protected:
         declare(name, "extern", "<path>" + name + "</path>");
     }
 
-    /// Zombies too.
-    std::vector<pid_t> children() const
-    {
-        std::ifstream list(formatText("/proc/%d/task/%d/children", agent.pid(), agent.pid()));
-        return {std::istream_iterator<pid_t>(list), {}};
-    }
-
     static bool echoes(Client& client, const std::string& target)
     {
         return valueAt(client.call(target, ECHO), "/data/" + target + "/echo/text") == "hi";
@@ -60,14 +53,14 @@ TEST_F(ExternPlugins, ChildProcessesAnswerAndHoldNothingButTheirPipe)
     declareScript("inspector", R"(exec ls -l /proc/self/fd/ >"${1%/*}/../descriptors")");
     agent.start();
     auto client = agent.connect();
-    EXPECT_EQ(children().size(), 1u);
+    EXPECT_EQ(agent.children().size(), 1u);
 
     EXPECT_TRUE(echoes(client, "alone"));
     EXPECT_TRUE(echoes(client, "sample_extern"));
     EXPECT_EQ(
         valueAt(client.call("sample_extern", "<bulk><size>3000000</size></bulk>"), "/data/sample_extern/bulk").size(),
         3000000u);
-    EXPECT_EQ(children().size(), 2u);
+    EXPECT_EQ(agent.children().size(), 2u);
 
     client.call("inspector", ECHO);
     const std::string listing = readFile(agent.root() / "descriptors").value();
@@ -96,8 +89,8 @@ TEST_F(ExternPlugins, AChildThatFailsHarmsNothingElse)
     for (int run = 0; run < 2; ++run) {
         auto client = agent.connect();
         const std::string id = putToSleep(client);
-        ASSERT_EQ(children().size(), 1u);
-        kill(children().front(), SIGKILL);
+        ASSERT_EQ(agent.children().size(), 1u);
+        kill(agent.children().front(), SIGKILL);
         EXPECT_EQ(errorCode(client.finalReply(id)), 304);
 
         EXPECT_EQ(errorCode(client.call("unloadable", ECHO)), 313);
@@ -121,7 +114,7 @@ TEST_F(ExternPlugins, NoChildOutlivesTheAgent)
     client.call("", "<cancel><message_id>" + cancelled + "</message_id></cancel>");
     EXPECT_EQ(errorCode(client.finalReply(cancelled)), 311);
 
-    const auto running = children();
+    const auto running = agent.children();
     EXPECT_EQ(running.size(), 3u);
     agent.stop();
     for (const pid_t child : running)

@@ -117,6 +117,12 @@ int Agent::descriptorCount() const
     return static_cast<int>(std::distance(descriptors.begin(), descriptors.end()));
 }
 
+std::vector<pid_t> Agent::children() const
+{
+    std::ifstream list(formatText("/proc/%d/task/%d/children", pid(), pid()));
+    return {std::istream_iterator<pid_t>(list), {}};
+}
+
 std::string Agent::log() const
 {
     return m_process ? m_earlierLogs + m_process->err() : m_earlierLogs;

@@ -59,6 +59,8 @@ public:
 
     pid_t pid() const { return m_process->pid(); }
     int descriptorCount() const;
+    /// The programs that it has started, zombies too.
+    std::vector<pid_t> children() const;
     /// Of all its runs so far.
     std::string log() const;
     [[nodiscard]] bool awaitLog(std::string_view text) const;

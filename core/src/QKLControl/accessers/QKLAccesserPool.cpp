@@ -5,8 +5,21 @@
 #include "QKLRequest/QKLRequestContext.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace QKL {
+
+namespace {
+
+constexpr int RETRY_SECONDS = 1;
+
+/// Whether a start failed for want of descriptors, memory, threads or processes, and so may succeed later.
+bool isShortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
+}
+
+}  // namespace
 
 QKLAccesserPoolPrototype::QKLAccesserPoolPrototype(const Ref<QKLOperatorPrototype>& owner,
                                                    const Ref<QKLOpFactory>& factory, int normalLimit, int urgentLimit,
@@ -17,6 +30,8 @@ QKLAccesserPoolPrototype::QKLAccesserPoolPrototype(const Ref<QKLOperatorPrototyp
 
 QKLAccesserPoolPrototype::~QKLAccesserPoolPrototype()
 {
+    if (m_retry && eventLoop())
+        eventLoop()->delHandler(m_retry);
     discard(std::move(m_busy));
     discard(std::move(m_free));
 }
@@ -131,6 +146,8 @@ QKLAccesserPrototype::Transport QKLAccesserPoolPrototype::takeInstance()
         const Transport started = opStart();
         if (started)
             getTrContext(started).generation = m_generation;
+        else if (isShortage(errno))
+            retryLater();
         return started;
     }
 
@@ -138,6 +155,16 @@ QKLAccesserPrototype::Transport QKLAccesserPoolPrototype::takeInstance()
     Transport idle = std::move(m_free.back());
     m_free.pop_back();
     return idle;
+}
+
+/// The request stays queued, and in a pool without instances nothing else might ever come back to it.
+void QKLAccesserPoolPrototype::retryLater()
+{
+    if (!m_retry) {
+        m_retry = makeRef<QKLTimeoutHandlerTranslator<std::nullptr_t>>([this](std::int64_t) { unqueue(); }, nullptr);
+        m_retry->set(RETRY_SECONDS, 0);
+    }
+    eventLoop()->addHandler(m_retry);
 }
 
 void QKLAccesserPoolPrototype::releaseSlot(const Transport& transport)

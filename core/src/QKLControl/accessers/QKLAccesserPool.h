@@ -68,6 +68,7 @@ private:
     bool hasRoomFor(PriorityClass wanted);
     bool hasRoomForHeavy();
     Transport takeInstance();
+    void retryLater();
     /// Takes an instance off the busy list, if it is there.
     void releaseSlot(const Transport& transport);
     std::size_t total() const { return m_busy.size() + m_free.size(); }
@@ -87,6 +88,7 @@ private:
     std::uint32_t m_heavy = 0;      ///< how many of the busy ones have a heavy request
     std::uint32_t m_generation = 0;
     std::uint32_t m_lastIndex = 0;
+    Ref<QKLTimeoutHandlerPrototype> m_retry;  ///< does not hold the pool
 };
 
 }  // namespace QKL

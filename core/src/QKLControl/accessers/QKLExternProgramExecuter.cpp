@@ -50,10 +50,12 @@ int QKLExternProgramExecuter::createProcess(QKLHandlePtr& in, QKLHandlePtr& out,
     if (getProcessArgv(m_arguments, setup.arguments, setup.scratchFile) && start(setup, in, out, pid))
         return 0;
 
-    const std::string reason = formatWin32Error(GetLastError());
+    const int error = GetLastError();
+    const std::string reason = formatWin32Error(error);
     setErrorMessage("Can't execute \"%s\" : %s", setup.arguments.empty() ? "" : setup.arguments.front(), reason);
     if (!setup.scratchFile.empty())
         removeFile(setup.scratchFile);
+    SetLastError(error);
     return -1;
 }
 
