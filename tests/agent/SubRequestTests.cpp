@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <array>
+
 namespace QKL::Test {
 namespace {
 
@@ -120,6 +122,23 @@ const Road SLAVE_ROADS[] = {{"async", true}, {"sync", true}, {"exclusive_async",
 
 INSTANTIATE_TEST_SUITE_P(Local, SubRequests, testing::ValuesIn(LOCAL_ROADS));
 INSTANTIATE_TEST_SUITE_P(Remote, SubRequests, testing::ValuesIn(SLAVE_ROADS));
+
+class EarlyAnswers : public SubRequests {};
+
+TEST_P(EarlyAnswers, SeveralCommandsAreAcceptedAtOnceAndEachReportsItsOwnOutcomeLater)
+{
+    auto both = ask("<echo/>", "<to>nobody</to>");
+    both->body().child("caller")->appendChildren(*ask("<sleep><ms>50</ms></sleep>")->body().child("caller"));
+    const auto id = client->send(std::move(both));
+    EXPECT_EQ(errorCode(client->finalReply(id)), 0);
+
+    const std::array outcomes{client->receive(), client->receive()};
+    for (const auto& outcome : outcomes)
+        EXPECT_THAT(std::string(outcome->id()), testing::StartsWith(id + "/"));
+    EXPECT_THAT((std::array{errorCode(outcomes[0]), errorCode(outcomes[1])}), testing::UnorderedElementsAre(2, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Local, EarlyAnswers, testing::Values(Road{"async", false}));
 
 class FailingLinks : public SubRequests {};
 

@@ -283,7 +283,7 @@ TEST_F(PoolAccesser, RepliesToSubRequestsFindTheInstanceThatAsked)
     EXPECT_EQ(answer("b"), "3");
     EXPECT_EQ(stage->notes().back(), "received sub b");
 
-    reply("to an idle one", "2");
+    accesser->send(fromXml("<packet id='to an idle one' flags='2'><dst><index>2</index></dst></packet>").release());
     reply("to nobody", "0");
     reply("sub a", "1");
     EXPECT_EQ(answer("a"), "2");

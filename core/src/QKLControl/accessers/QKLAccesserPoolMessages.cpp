@@ -31,15 +31,23 @@ bool QKLAccesserPoolPrototype::send(QKLMessage* message, int write)
 
 bool QKLAccesserPoolPrototype::sendToInstance(int index, QKLMessageHolder message)
 {
-    const auto found = std::ranges::find(m_busy, static_cast<std::uint32_t>(index),
-                                         [](const Transport& transport) { return getTrContext(transport).index; });
-    // Index 0 would match any instance that has none yet.
-    if (found == m_busy.end() || index == 0 || !(*found)->isConnected()) {
+    const auto among = [index](const std::vector<Transport>& instances) {
+        const auto found = std::ranges::find(instances, static_cast<std::uint32_t>(index),
+                                             [](const Transport& transport) { return getTrContext(transport).index; });
+        // Index 0 would match any instance that has none yet.
+        return found != instances.end() && index != 0 ? *found : nullptr;
+    };
+
+    // An instance may answer before its sub-requests end, as it does for several asynchronous commands in one request.
+    // Their handlers still wait, and only a reply lets them report and go.
+    Transport transport = among(m_busy);
+    if (!transport && !hasFlag(*message, Flag::WantsReply))
+        transport = among(m_free);
+    if (!transport || !transport->isConnected()) {
         m_operator->notify(message.get(), RequestEvent::Lost, {});
         return true;
     }
 
-    const Transport transport = *found;
     if (hasFlag(*message, Flag::Complex) && !hasFlag(*message, Flag::More))
         forgetComplexRequestMessage(*message, transport);
     rememberMessage(message.get(), transport);
