@@ -98,6 +98,11 @@ int QKLEventLoopPipePrototype::startRawWrite(const Ref<QKLTaskHandlerPrototype>&
     return 0;
 }
 
+void QKLEventLoopPipePrototype::holdPackets(bool hold)
+{
+    m_driver->holdPackets(hold);
+}
+
 int QKLEventLoopPipePrototype::post(QKLMessage* message, const Ref<QKLTaskHandlerPrototype>& handler, std::string* id)
 {
     QKLMessageHolder held(message);
@@ -137,7 +142,7 @@ std::int64_t QKLEventLoopPipePrototype::read(char* buffer, std::size_t size)
 
 int QKLEventLoopPipePrototype::writeMessage(QKLMessage* message)
 {
-    if (m_driver->isRelaying() || !m_driver->canWrite())
+    if (m_driver->holdsPackets() || !m_driver->canWrite())
         return QKLEventLoopPipePrototype::post(message);
     return QKLBufferedPipePrototype::writeMessage(message);
 }

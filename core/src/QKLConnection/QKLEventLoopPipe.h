@@ -48,6 +48,9 @@ public:
     int startRawRead(const Ref<QKLTaskHandlerPrototype>& handler);
     /// Queues bytes behind all that was posted; the handler, if any, hears `writeFinished` or `closed`.
     int startRawWrite(const Ref<QKLTaskHandlerPrototype>& handler, std::string bytes);
+    /// Keeps packets from getting between raw writes: while it is on, those posted wait, and none is read. What was
+    /// posted before is sent off at once.
+    void holdPackets(bool hold);
 
     int post(QKLMessage* message, const Ref<QKLTaskHandlerPrototype>& handler = nullptr,
              std::string* id = nullptr) override;

@@ -289,7 +289,9 @@ bool QKLPipeDriver::mayDeliver() const
         return false;
     if (m_relay)
         return m_relay->partner && (m_stream.hasEnded() || m_relay->partner->m_stream.waiting() < CONGESTED_OUTPUT);
-    return !m_accepted || m_stream.waiting() < CONGESTED_OUTPUT;
+    if (m_rawReader)
+        return true;  // it adds nothing to the output, and the peer may not read before it has written all
+    return !m_holding && (!m_accepted || m_stream.waiting() < CONGESTED_OUTPUT);
 }
 
 void QKLPipeDriver::deliverPacket()
@@ -324,16 +326,25 @@ void QKLPipeDriver::deliverRaw()
 
 void QKLPipeDriver::expect(const QKLMessage& message)
 {
-    if (!m_relay)
+    if (!holdsPackets())
         return;
-    m_relay->heldBytes += message.binarySize();
+    m_heldBytes += message.binarySize();
     enforceOutputLimit();
+}
+
+void QKLPipeDriver::holdPackets(bool hold)
+{
+    m_holding = hold;
+    collectPosted();
+    push();
+    schedule();
 }
 
 void QKLPipeDriver::collectPosted()
 {
-    if (m_relay || isShut())
+    if (holdsPackets() || isShut())
         return;
+    m_heldBytes = 0;
     while (QKLMessageHolder message{m_pipe.popQueue()}) {
         const Handler handler = m_pipe.getHandler(message->id());
         m_stream.put(std::move(message));
@@ -371,7 +382,7 @@ void QKLPipeDriver::push()
 
 void QKLPipeDriver::enforceOutputLimit()
 {
-    if (m_accepted && !isShut() && m_stream.waiting() + (m_relay ? m_relay->heldBytes : 0) >= MAX_CLIENT_OUTPUT)
+    if (m_accepted && !isShut() && m_stream.waiting() + m_heldBytes >= MAX_CLIENT_OUTPUT)
         refuse(ENOBUFS, formatText("The client does not read: %u bytes wait for it", MAX_CLIENT_OUTPUT));
 }
 
@@ -395,7 +406,7 @@ int QKLPipeDriver::startRelay(QKLPipeDriver& first, QKLPipeDriver& second)
     for (const QKLPipeDriver* driver : {&first, &second}) {
         if (!driver->m_watches)
             return failWith(ENOTCONN);
-        if (driver->m_rawReader || driver->m_relay || &first == &second)
+        if (driver->m_rawReader || driver->holdsPackets() || &first == &second)
             return failWith(EBUSY);
     }
     first.m_relay = std::make_unique<Relay>(Relay{&second, true});

@@ -40,8 +40,10 @@ public:
 
     /// Takes over what was posted on the pipe.
     void collectPosted();
-    /// Counts a message that is about to be posted against the limit, if it has to wait for the relay.
+    /// Counts a message that is about to be posted against the limit, if it has to wait.
     void expect(const QKLMessage& message);
+    void holdPackets(bool hold);
+    bool holdsPackets() const { return m_relay || m_holding; }
     void writeRaw(std::string_view bytes, const Handler& handler);
     bool mayBlock() const;
     /// Writes what the peer takes at once; the loop does the rest.
@@ -50,7 +52,6 @@ public:
     /// Passes each pipe's input to the other's output; 0 or -1. `second` is closed when `first` ends.
     static int startRelay(QKLPipeDriver& first, QKLPipeDriver& second);
     static void stopRelay(QKLPipeDriver& first, QKLPipeDriver& second);
-    bool isRelaying() const { return m_relay != nullptr; }
 
 private:
     enum class State { Open, Shut, Closed };
@@ -64,7 +65,6 @@ private:
     struct Relay {
         QKLPipeDriver* partner;  ///< null once it has closed
         bool endsPartner;
-        std::size_t heldBytes = 0;
     };
     struct Watches {
         Watches(QKLPoller& poller, Observer& observer) : read(poller, observer), write(poller, observer) {}
@@ -101,10 +101,12 @@ private:
     Handler m_rawReader;
     std::vector<Write> m_writes;
     std::string m_closeReason;
+    std::size_t m_heldBytes = 0;  ///< of the packets that wait for a relay or a hold to end
     int m_closeCode = 0;
     State m_state = State::Open;
     bool m_accepted = false;
     bool m_reading = true;
+    bool m_holding = false;
     bool m_pausesOversize = false;
     bool m_oversize = false;  ///< the next packet waits for a higher limit
     bool m_owesCompletion = false;

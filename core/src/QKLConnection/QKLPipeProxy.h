@@ -12,7 +12,7 @@ class QKLPipeProxyPrototype : public virtual QKLRefCounter {
 public:
     ~QKLPipeProxyPrototype() override;
 
-    /// 0, or -1 when a pipe is closed or already in a raw read.
+    /// 0, or -1 when a pipe is closed or busy with a raw transfer.
     int start(const Ref<QKLEventLoopPipePrototype>& first, const Ref<QKLEventLoopPipePrototype>& second);
     /// Relays what `second` has received by now, and returns both pipes to packets.
     void stop();
