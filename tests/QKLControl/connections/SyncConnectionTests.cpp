@@ -61,6 +61,17 @@ TEST_F(SyncConnection, CarriesPacketsBothWaysInOrder)
     EXPECT_EQ(valueAt(*atClient(), "/data/error/message"), "Invalid packet: too bad.");
 }
 
+TEST_F(SyncConnection, BytesBehindAWriteAreNoPackets)
+{
+    const std::string content = packet("smuggled", "") + '\0' + std::string(200000, 'x');
+    const std::string command = element("write", element("size", std::to_string(content.size())));
+    write(packet("1", "<target>file_transfer</target>" + element("data", command)) + '\0' + content +
+          packet("after", ""));
+    ASSERT_TRUE(awaitAtOwner(1));
+    EXPECT_EQ(atOwner()->id(), "after");
+    EXPECT_EQ(valueAt(*atClient(), "/data/write/error/code"), "400");
+}
+
 TEST_F(SyncConnection, PausedReaderLeavesTheBytesThatFollowInTheSocket)
 {
     writeBytes(packet("pause", "") + '\0' + "raw" + packet("after", "") + '\0');

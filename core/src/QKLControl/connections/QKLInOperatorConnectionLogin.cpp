@@ -17,7 +17,7 @@ constexpr std::size_t MAX_PARKED_PACKETS = 32;
 bool announcesUpload(const QKLMessage& packet)
 {
     const auto data = packet.root().child(Tag::Data);
-    return data && data->contains(Tag::Write);
+    return data && (data->contains(Tag::Write) || data->contains("write_block"));
 }
 
 std::optional<std::vector<QKLRealm>> listRealms()

@@ -1,7 +1,9 @@
 #include "QKLControl/connections/QKLOperatorConnection.h"
 
 #include "QKLCommon/QKLLog.h"
+#include "QKLControl/connections/QKLTrafficLog.h"
 #include "QKLControl/operators/QKLOperatorFunctional.h"
+#include "QKLEnvironment/QKLConfiguration.h"
 #include "QKLMessage/QKLPackets.h"
 
 #include <cerrno>
@@ -18,7 +20,10 @@ QKLOperatorConnectionPrototype::QKLOperatorConnectionPrototype(const std::string
         m_pipe->setMessageType(true);
 }
 
-QKLOperatorConnectionPrototype::~QKLOperatorConnectionPrototype() = default;
+QKLOperatorConnectionPrototype::~QKLOperatorConnectionPrototype()
+{
+    enableLogging(false, false);  // the pipe may live on
+}
 
 void QKLOperatorConnectionPrototype::init()
 {
@@ -48,6 +53,7 @@ void QKLOperatorConnectionPrototype::reject(const QKLMessage& packet)
     const auto error = getLastErrorData();
     const int code = error.code != ErrorCode::None ? error.code : ErrorCode::Unauthorized;
     handleIncoming(makeErrorReply(packet, OWN_SENDER, code, error.text).release(), nullptr);
+    discardUpload(packet);
 }
 
 void QKLOperatorConnectionPrototype::forward(QKLMessageHolder packet)
@@ -72,6 +78,10 @@ void QKLOperatorConnectionPrototype::handleIncoming(QKLMessage* message, const R
         held->setVersion(Version::Current);
     if (handleIncomingInternal(held.get()) != PASS)
         return;
+    if (dropsMessages()) {
+        QKL_LOG(Debug, "Message %s is dropped: %s carries a raw stream", held->id(), m_id);
+        return;
+    }
     if (accesser && processSpecial(held.get(), true) != NOT_SPECIAL)
         return;
     writeMessage(held.release());
@@ -89,9 +99,9 @@ int QKLOperatorConnectionPrototype::writeMessage(QKLMessage* message)
     return result;
 }
 
-int QKLOperatorConnectionPrototype::processSpecial(QKLMessage*, bool)
+int QKLOperatorConnectionPrototype::startRawRead(const Ref<QKLTaskHandlerPrototype>& handler)
 {
-    return NOT_SPECIAL;
+    return m_pipe->startRawRead(handler);
 }
 
 QKLHandlePtr QKLOperatorConnectionPrototype::getStreamModeHandle()
@@ -104,9 +114,42 @@ std::string QKLOperatorConnectionPrototype::getLogFilePrefix()
     return "[]";
 }
 
-int QKLOperatorConnectionPrototype::getExitCode() const
+int QKLOperatorConnectionPrototype::reconfigure()
 {
+    const auto section = configurationSection(m_configuration.get(), "system");
+    const std::string_view mode = (section ? section->value(Tag::TrafficLog) : std::nullopt).value_or("off");
+    if (mode == "off" || mode == "text" || mode == "binary")
+        enableLogging(mode != "off", mode == "text");
+    return QKLOperatorPrototype::reconfigure();
+}
+
+int QKLOperatorConnectionPrototype::enableLogging(bool on, bool text)
+{
+    if (std::exchange(m_trafficLog, nullptr))
+        m_pipe->setRWNHandlers({}, {});
+    if (!on)
+        return 0;
+
+    std::optional<QKLConnectivityInfo> peer(std::in_place);
+    if (m_pipe->getPeerInfo(*peer) != 0)
+        peer.reset();
+    m_trafficLog = QKLTrafficLog::open(getLogFilePrefix(), peer, m_id, text);
+    if (m_trafficLog)
+        m_pipe->setRWNHandlers([this](const char* data, std::size_t length) { pipeWriteNotifier(data, length); },
+                               [this](const char* data, std::size_t length) { pipeReadNotifier(data, length); });
     return 0;
+}
+
+void QKLOperatorConnectionPrototype::pipeReadNotifier(const char* data, std::size_t length)
+{
+    if (m_trafficLog)
+        m_trafficLog->logMsgIntoBuffer({data, length}, QKLTrafficLog::Direction::In);
+}
+
+void QKLOperatorConnectionPrototype::pipeWriteNotifier(const char* data, std::size_t length)
+{
+    if (m_trafficLog)
+        m_trafficLog->logMsgIntoBuffer({data, length}, QKLTrafficLog::Direction::Out);
 }
 
 int QKLOperatorConnectionPrototype::close()
@@ -127,7 +170,11 @@ void QKLOperatorConnectionPrototype::disconnect(const Ref<QKLAccesserPrototype>&
 
 void QKLOperatorConnectionPrototype::doClose()
 {
+    const Ref<QKLOperatorConnectionPrototype> self(this);
+    m_closed = true;
     m_pipe->forceClose();
+    m_specials.reset();
+    dropStream();
     startToShutdown();
 }
 

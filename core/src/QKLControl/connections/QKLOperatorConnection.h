@@ -5,10 +5,13 @@
 #include "QKLSecurity/QKLToken.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace QKL {
+
+class QKLTrafficLog;
 
 /// The operator that creates sessions and credentials.
 constexpr std::string_view SESSION_MANAGER = "sessionm";
@@ -31,6 +34,8 @@ public:
     /// Takes a message for the pipe. The connection's own come without an accesser.
     void handleIncoming(QKLMessage* message, const Ref<QKLAccesserPrototype>& accesser) override;
     void disconnect(const Ref<QKLAccesserPrototype>& accesser) override;
+    /// Switches the traffic log as the configuration says.
+    int reconfigure() override;
 
     /// Takes a packet from the pipe.
     virtual void send(QKLMessage* message);
@@ -45,11 +50,18 @@ public:
     virtual int startPacketMode() = 0;
     /// What a raw stream reads and writes.
     virtual QKLHandlePtr getStreamModeHandle();
+    /// Gives the bytes that follow the current packet to `handler`, until that has had enough; 0 or -1.
+    virtual int startRawRead(const Ref<QKLTaskHandlerPrototype>& handler);
     /// How the name of the traffic log begins.
     virtual std::string getLogFilePrefix();
 
     const Ref<QKLEventLoopPipePrototype>& getPipe() const { return m_pipe; }
-    int getExitCode() const;
+    /// Whether the pipe carries a raw stream.
+    bool isStreaming() const;
+    /// Closes once the client has been sent all that the peer of its stream wrote.
+    void closeAfterStream(int exitCode);
+    /// The status with which the peer of a stream ended the connection; 127 until then.
+    int getExitCode() const { return m_exitCode; }
 
 protected:
     using Messages = std::vector<QKLMessageHolder>;
@@ -88,6 +100,13 @@ protected:
 
     /// Ends the accesser, or the loop when that is the connection's own. `disconnect` follows.
     void startToShutdown() const;
+    /// Lets go of what `stopPacketMode` has set up, if anything.
+    virtual void dropStream() {}
+
+    /// Ends the traffic log and, with `on`, starts one in a new file; 0, also when no file can be made.
+    int enableLogging(bool on, bool text);
+    /// Enters bytes that came from the pipe into the traffic log.
+    void pipeReadNotifier(const char* data, std::size_t length);
 
     Ref<QKLEventLoopPipePrototype> m_pipe;
     QKLSessionID m_session;
@@ -97,15 +116,35 @@ protected:
     std::map<std::string, std::string, std::less<>> m_pendingRequests;  ///< from request id to session key
 
 private:
+    struct Specials;
+
+    static constexpr int NO_EXIT_CODE = 127;
+
     void reject(const QKLMessage& packet);
     void forward(QKLMessageHolder packet);
     void doClose();
+    void pipeWriteNotifier(const char* data, std::size_t length);
+
+    // Special commands. An int is the answer of `processSpecial`.
+    Specials& specials();
+    void transferFile(const QKLMessage& request, const QKLMessageIterator& command, bool fromSystem);
+    /// Skips the raw bytes that follow a packet, if it is a write.
+    void discardUpload(const QKLMessage& refused);
+    int createSocket(const QKLMessage& request, QKLMessageIterator& command, bool fromSystem);
+    int switchToRaw();
+    void deliverSpecial(QKLMessageHolder reply, const QKLMessage& request, bool fromSystem);
+    bool dropsMessages() const;
+
+    std::shared_ptr<Specials> m_specials;  ///< they hold the connection until `doClose`
+    std::unique_ptr<QKLTrafficLog> m_trafficLog;
 
     /// Every request looks for the folder of `m_session`, so its path is kept.
     struct {
         QKLSessionID id;
         std::string folder;
     } m_checkedSession;
+    int m_exitCode = NO_EXIT_CODE;
+    bool m_closed = false;
     mutable bool m_shuttingDown = false;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QKLControl/connections/QKLOperatorConnection.h"
+#include "QKLControl/connections/QKLRawStream.h"
 
 namespace QKL {
 
@@ -23,8 +24,29 @@ public:
         this->getPipe()->setDefaultHandler(nullptr);
     }
 
-    int stopPacketMode() override { return -1; }
-    int startPacketMode() override { return 0; }
+    int stopPacketMode() override
+    {
+        auto stream = QKLRawStream::open(this->getPipe());
+        if (!stream)
+            return -1;
+        m_stream = std::move(stream);
+        if (const auto accesser = this->getAccesser())
+            accesser->stopReading();
+        return 0;
+    }
+
+    int startPacketMode() override
+    {
+        dropStream();
+        if (const auto accesser = this->getAccesser())
+            accesser->startReading();
+        return 0;
+    }
+
+    QKLHandlePtr getStreamModeHandle() override { return m_stream ? m_stream->handle() : nullptr; }
+
+protected:
+    void dropStream() override { m_stream.reset(); }
 
 private:
     /// Keeps the connection alive for as long as its pipe can deliver.
@@ -48,6 +70,8 @@ private:
     private:
         Ref<QKLOperatorConnectionPrototype> m_connection;
     };
+
+    std::unique_ptr<QKLRawStream> m_stream;
 };
 
 }  // namespace QKL

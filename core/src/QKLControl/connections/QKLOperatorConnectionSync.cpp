@@ -18,7 +18,7 @@ namespace QKL {
 /// is in force as soon as it has been asked for.
 class QKLOperatorConnectionSyncPrototype::Reader : public std::enable_shared_from_this<Reader> {
 public:
-    explicit Reader(QKLOperatorConnectionPrototype* connection)
+    explicit Reader(QKLOperatorConnectionSyncPrototype* connection)
         : m_connection(connection), m_stopSignal(eventfd(0, EFD_CLOEXEC))
     {
         if (!m_stopSignal.isValid())
@@ -41,9 +41,23 @@ public:
         return m_ended ? -1 : 0;
     }
 
+    bool isPaused()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_paused;
+    }
+
+    void setRawReader(const Ref<QKLTaskHandlerPrototype>& handler)
+    {
+        m_rawReader = handler;
+        const std::lock_guard lock(m_mutex);
+        m_raw = handler != nullptr;
+    }
+
     void stop()
     {
         m_connection = nullptr;
+        m_rawReader.reset();
         const std::lock_guard lock(m_mutex);
         m_ended = true;
         m_changed.notify_one();
@@ -91,6 +105,11 @@ private:
         const ssize_t seen = recv(m_socket->getHandle(), chunk, sizeof chunk, MSG_PEEK | MSG_DONTWAIT);
         if (seen <= 0)
             return seen < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+        if (m_raw) {
+            m_delivering = true;
+            m_loop->invoke([self = shared_from_this(), socket = m_socket] { self->deliverRaw(*socket); });
+            return 0;
+        }
 
         const std::size_t before = m_bytes.size();
         m_bytes.append(chunk, seen);
@@ -109,19 +128,43 @@ private:
     {
         const auto packet =
             std::make_shared<QKLMessageHolder>(QKLMsgFactory::createNew(m_bytes.data(), m_scanner.length()));
-        m_bytes.clear();
+        auto bytes = std::exchange(m_bytes, {}).substr(0, m_scanner.length());
         m_scanner.reset();
         if (!*packet)
             return -1;
         m_delivering = true;
-        m_loop->invoke([self = shared_from_this(), packet] { self->deliver(*packet); });
+        m_loop->invoke(
+            [self = shared_from_this(), packet, bytes = std::move(bytes)] { self->deliver(*packet, bytes); });
         return 0;
     }
 
-    void deliver(QKLMessageHolder& packet)
+    void deliver(QKLMessageHolder& packet, std::string_view bytes)
     {
-        if (const Ref<QKLOperatorConnectionPrototype> connection = m_connection)
+        if (const Ref<QKLOperatorConnectionSyncPrototype> connection = m_connection) {
+            connection->pipeReadNotifier(bytes.data(), bytes.size());
             connection->send(packet.release());
+        }
+        resume();
+    }
+
+    /// Takes from the socket only what the raw reader has used.
+    void deliverRaw(const QKLHandle& socket)
+    {
+        char chunk[CHUNK_SIZE];
+        const ssize_t seen = recv(socket.getHandle(), chunk, sizeof chunk, MSG_PEEK | MSG_DONTWAIT);
+        const Ref<QKLOperatorConnectionSyncPrototype> connection = m_connection;
+        if (const auto handler = m_rawReader; handler && seen > 0) {
+            std::size_t used = 0;
+            if (handler->readFinished(chunk, seen, used))
+                setRawReader(nullptr);
+            connection->pipeReadNotifier(chunk, used);
+            recv(socket.getHandle(), chunk, used, MSG_DONTWAIT);
+        }
+        resume();
+    }
+
+    void resume()
+    {
         const std::lock_guard lock(m_mutex);
         m_delivering = false;
         m_changed.notify_one();
@@ -133,7 +176,10 @@ private:
             connection->close();
     }
 
-    QKLOperatorConnectionPrototype* m_connection;  ///< only for the loop's thread
+    // Only for the loop's thread.
+    QKLOperatorConnectionSyncPrototype* m_connection;
+    Ref<QKLTaskHandlerPrototype> m_rawReader;
+
     QKLHandle m_stopSignal;
     QKLPacketScanner m_scanner;
     std::string m_bytes;
@@ -144,6 +190,7 @@ private:
     QKLHandlePtr m_socket;
     bool m_delivering = false;
     bool m_paused = false;
+    bool m_raw = false;
     bool m_ended = false;
 };
 
@@ -179,12 +226,25 @@ int QKLOperatorConnectionSyncPrototype::readProc()
 
 int QKLOperatorConnectionSyncPrototype::stopPacketMode()
 {
-    return m_reader->toggle();
+    return toggleReader();
 }
 
 int QKLOperatorConnectionSyncPrototype::startPacketMode()
 {
-    return m_reader->toggle();
+    return toggleReader();
+}
+
+int QKLOperatorConnectionSyncPrototype::toggleReader()
+{
+    const int result = m_reader->toggle();
+    m_pipe->holdPackets(m_reader->isPaused());
+    return result;
+}
+
+int QKLOperatorConnectionSyncPrototype::startRawRead(const Ref<QKLTaskHandlerPrototype>& handler)
+{
+    m_reader->setRawReader(handler);
+    return 0;
 }
 
 int QKLOperatorConnectionSyncPrototype::close()

@@ -23,9 +23,10 @@ public:
     int close() override;
 
     /// Both do the same: pause the reader, or resume it when it is paused. A paused reader has taken no byte past
-    /// the packet that it was reading. 0, or -1 when the reader has ended.
+    /// the packet that it was reading, and no packet is written meanwhile. 0, or -1 when the reader has ended.
     int stopPacketMode() override;
     int startPacketMode() override;
+    int startRawRead(const Ref<QKLTaskHandlerPrototype>& handler) override;
 
     /// What the reader thread runs: 0 when the connection stopped it, -1 when the pipe failed or ended.
     int readProc();
@@ -33,6 +34,7 @@ public:
 private:
     class Reader;
 
+    int toggleReader();
     void stopReader();
 
     const std::shared_ptr<Reader> m_reader;

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "QKLConnection/QKLByteQueue.h"
+#include "QKLCore/QKLConnectivityInfo.h"
+#include "QKLMessage/QKLPacketScanner.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+namespace QKL {
+
+/// A file in the agent's log folder with all that one connection reads and writes.
+///
+/// A raw log holds the bytes as they are, passwords too. A text log holds only whole packets, with their secrets
+/// masked: of any other bytes nobody can say that they are not part of a login, so they are only counted.
+class QKLTrafficLog {
+public:
+    enum class Direction { In, Out };
+
+    /// A new file, named after `prefix`, the peer and the time; null when none can be made.
+    static std::unique_ptr<QKLTrafficLog> open(std::string_view prefix, const std::optional<QKLConnectivityInfo>& peer,
+                                               std::string_view connectionID, bool text);
+
+    /// Records one read or one write of the pipe.
+    void logMsgIntoBuffer(std::string_view chunk, Direction direction);
+
+private:
+    /// The packet of which only a part has come by so far.
+    struct Assembly {
+        QKLByteQueue bytes;
+        QKLPacketScanner scanner;
+    };
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+
+    QKLTrafficLog(std::FILE* file, bool text) : m_logFile(file), m_textLog(text) {}
+
+    static std::string packetsIn(std::string_view chunk, Assembly& assembly);
+    void write(std::string_view header, std::string_view content);
+
+    const std::unique_ptr<std::FILE, Closer> m_logFile;
+    const bool m_textLog;
+    Assembly m_in;
+    Assembly m_out;
+};
+
+}  // namespace QKL

@@ -1,0 +1,238 @@
+// What a connection makes of file transfers, and above all of the bytes behind a write.
+#include "ConnectionFixture.h"
+#include "QKLControl/accessers/QKLAccesserCompat.h"
+
+#include <sys/stat.h>
+
+namespace QKL::Test {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// File content that would be a request if it were read as a packet.
+const std::string SMUGGLED = packet("smuggled", ECHO_REQUEST) + '\0';
+const std::string SMUGGLED_SIZE = std::to_string(SMUGGLED.size());
+const std::string NO_PATH = "Invalid packet: file path is absent.";
+
+std::string transfer(const std::string& command, const std::string& path, const std::string& size = "0",
+                     const std::string& offset = "0")
+{
+    return "<target>file_transfer</target>" +
+           element("data", element(command, element("path", path) + element("size", size) + element("offset", offset)));
+}
+
+/// Passes everything, as a link to another agent does with requests.
+class OpenConnection : public QKLOperatorConnectionPrototype {
+public:
+    using QKLOperatorConnectionPrototype::QKLOperatorConnectionPrototype;
+
+private:
+    void initInternal() override { m_pipe->accept(); }
+    int handleIncomingInternal(QKLMessage*) override { return PASS; }
+    int arrangePacketHeader(QKLMessage*) override { return PASS; }
+};
+
+class FileTransfer : public ConnectionTest {
+protected:
+    FileTransfer() { QKLAccesserCompatPrototype::m_QKAclientID.set("client7"); }
+    ~FileTransfer() override { QKLAccesserCompatPrototype::m_QKAclientID.set(""); }
+
+    std::string uploaded(const std::string& name) const { return root / ("clients/client/uploads/" + name); }
+    std::string place(const std::string& name, const std::string& content = "0123456789") const
+    {
+        return root.write("clients/client/uploads/" + name, content);
+    }
+
+    /// Sends a request, its raw bytes and one more request in one piece. Only that last one may reach the owner.
+    QKLMessageHolder ask(const std::string& request, const std::string& bytes = {})
+    {
+        write(packet("1", request) + '\0' + bytes + packet("next", ECHO_REQUEST));
+        EXPECT_EQ(atOwner()->id(), "next");
+        EXPECT_EQ(inbox.size(), 1u);
+        return atClient();
+    }
+};
+
+TEST_F(FileTransfer, WriteOverwritesItsRangeAndIsAnsweredAfterItsLastByte)
+{
+    logIn("user:ann");
+    place("sub/file");
+    write(packet("1", transfer("write", "sub//./file", "4", "3")));
+    writeBytes("ab");
+    EXPECT_TRUE(inbox.empty());
+    write("cd" + packet("next", ECHO_REQUEST));
+    EXPECT_EQ(valueAt(*atClient(), "/data/write/size"), "4");
+    EXPECT_EQ(atOwner()->id(), "next");
+    EXPECT_EQ(readFile(uploaded("sub/file")), "012abcd789");
+
+    EXPECT_EQ(valueAt(*ask(transfer("write_block", "empty")), "/data/write_block/size"), "0");
+    EXPECT_EQ(readFile(uploaded("empty")), "");
+}
+
+TEST_F(FileTransfer, BytesOfAWriteThatFailsAreSkipped)
+{
+    const struct {
+        std::string request, where, code;
+    } cases[] = {
+        {transfer("write", "../file", SMUGGLED_SIZE), "/data/write", "400"},
+        {transfer("write", "file", SMUGGLED_SIZE, "-1"), "/data/write", "400"},
+        {transfer("write_block", "no/folder", SMUGGLED_SIZE), "/data/write_block", "405"},
+        {transfer("write", "file", SMUGGLED_SIZE, "9223372036854775807"), "/data/write", "407"},
+        {"<security_token>role:4</security_token>" + transfer("write", "file", SMUGGLED_SIZE), "/data", "414"},
+    };
+    logIn("user:ann");
+    for (const auto& c : cases)
+        EXPECT_EQ(valueAt(*ask(c.request, SMUGGLED), c.where + "/error/code"), c.code) << c.request;
+
+    QKLAccesserCompatPrototype::m_QKAclientID.set("");
+    EXPECT_EQ(valueAt(*ask(transfer("write", "file", SMUGGLED_SIZE), SMUGGLED), "/data/write/error/message"), NO_PATH);
+}
+
+TEST_F(FileTransfer, WriteWithoutAUsableSizeEndsTheConnection)
+{
+    for (const char* size : {"-1", "many", "2147483648"}) {
+        logIn("user:ann");
+        writeBytes(packet("1", transfer("write", "file", size)) + '\0' + SMUGGLED);
+        EXPECT_EQ(valueAt(*atClient(), "/data/write/error/code"), "400") << size;
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(owner->received.empty());
+    }
+}
+
+TEST_F(FileTransfer, BytesOfAParkedWriteWaitForItsVerdict)
+{
+    for (const std::string command : {"write", "write_block"}) {
+        connect(Kind::Local);
+        writeBytes(packet("1", transfer(command, command, SMUGGLED_SIZE)) + '\0' + SMUGGLED);
+        grant(*atOwner(), makeSession("user:root role:1"));
+        EXPECT_EQ(valueAt(*atClient(), "/data/" + command + "/size"), SMUGGLED_SIZE);
+        EXPECT_EQ(readFile(uploaded(command)), SMUGGLED);
+
+        const std::string unknown = element("session", QKLSessionID::generate(QKLSessionID::PERMANENT).text());
+        write(packet("2", unknown + transfer(command, "refused", SMUGGLED_SIZE)) + '\0' + SMUGGLED +
+              packet("next", ECHO_REQUEST));
+        answer(*atOwner(), "sessionm", "<sessionm/>");
+        EXPECT_EQ(atOwner()->id(), "next");
+        expectUnauthorized("2");
+    }
+}
+
+TEST_F(FileTransfer, NoPathLeavesTheUploadsFolder)
+{
+    const std::string secret = root.write("etc/secret", "secret");
+    const struct {
+        std::string path;
+        bool malformed;
+    } cases[] = {
+        {secret, true},  {"../../../etc/secret", true}, {"sub/../../x", true}, {"..\\x", true}, {"", true},
+        {"link", false}, {"folder/secret", false},      {"folder/new", false}, {"fifo", false}, {"sub", false}};
+    logIn("user:ann");
+    for (const auto& c : cases) {
+        place("sub/file");
+        std::error_code exists;
+        fs::create_symlink(secret, uploaded("link"), exists);
+        fs::create_symlink(root / "etc", uploaded("folder"), exists);
+        mkfifo(uploaded("fifo").c_str(), PRIVATE_FILE_MODE);
+
+        EXPECT_EQ(valueAt(*ask(transfer("get_size", c.path)), "/data/get_size/error/code"), c.malformed ? "400" : "409")
+            << c.path;
+        EXPECT_EQ(valueAt(*ask(transfer("read", c.path, "6")), "/data/read/error/code"), c.malformed ? "400" : "405")
+            << c.path;
+        ask(transfer("write", c.path, "4"), "evil");
+        fs::remove(uploaded("link"));
+    }
+    EXPECT_EQ(readFile(secret), "secret");
+    EXPECT_FALSE(fentryExists(root / "etc/new"));
+    EXPECT_FALSE(fentryExists(root / "clients/client/x"));
+}
+
+TEST_F(FileTransfer, ErrorsSayWhatIsWrong)
+{
+    logIn("user:ann");
+    fs::resize_file(place("largest"), 2147483647);
+    fs::resize_file(place("large"), 2147483648);
+    const std::string target = "<target>file_transfer</target>";
+    const struct {
+        std::string request, where, expected;
+    } cases[] = {
+        {transfer("get_size", "largest"), "get_size/size", "2147483647"},
+        {transfer("get_size", "large"), "get_size/error/message",
+         "Error, getting information about file " + uploaded("large") + ": file size exceeds limit."},
+        {transfer("read", "none"), "read/error/message",
+         "Error, opening file " + uploaded("none") + ": No such file or directory."},
+        {target + "<data><read/></data>", "read/error/message", NO_PATH},
+        {transfer("read", "large", ""), "read/error/message", "Invalid packet: size is absent."},
+        {transfer("read", "large", "1", ""), "read/error/message", "Invalid packet: offset is absent."},
+        {transfer("read", "large", "-1"), "read/error/code", "400"},
+        {transfer("read_block", "large", "1", "-1"), "read_block/error/code", "400"},
+        {transfer("read", "large", "9", "9223372036854775807"), "read/size", "0"},
+        {transfer("erase", "large"), "error/message", "Invalid packet: Command is absent."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(valueAt(*ask(c.request), "/data/" + c.where), c.expected) << c.request;
+}
+
+TEST_F(FileTransfer, WriteFirstRemovesWhatIsStale)
+{
+    logIn("user:ann");
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& old : {place("old"), place("emptied/deep/old"), place("kept/old"), root.write("etc/old", "")})
+        fs::last_write_time(old, now - 61min);
+    fs::last_write_time(place("kept/young"), now - 59min);
+    fs::create_symlink(root / "etc", uploaded("link"));
+
+    ask(transfer("write", "new"));
+    std::set<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(uploaded("")))
+        left.insert(entry.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{"kept", "young", "new"}));
+    EXPECT_TRUE(fentryExists(root / "etc/old"));
+}
+
+TEST_F(FileTransfer, RoutedRequestsMoveNoBytesAndSeeNoFilesWithoutFullAccess)
+{
+    connect(makeRef<QKLOperatorConnectionFactoryT<OpenConnection>>("client"), makeRef<QKLNamedPipePrototype>());
+    place("file");
+    const auto route = [&](const std::string& request) { deliver(packet("1", request, "flags='2'")); };
+    const std::string onward = "<dst><target>file_transfer</target></dst>";
+
+    for (const auto& request :
+         {transfer("read", "file", "5"), transfer("write", "file", "5"), onward + transfer("write_block", "file", "5"),
+          "<dst><target>other</target></dst>" + transfer("read", "file", "5"),
+          "<security_token>user:bob</security_token>" + transfer("get_size", "file")}) {
+        route(request);
+        EXPECT_EQ(valueAt(*atOwner(), "/data/error/code"), "414") << request;
+        EXPECT_TRUE(inbox.empty());
+    }
+    route(transfer("get_size", "file"));
+    EXPECT_EQ(valueAt(*atOwner(), "/data/get_size/size"), "10");
+
+    route(onward + transfer("get_size", "file"));
+    EXPECT_EQ(valueAt(*atClient(), "/data/get_size/path"), "file");
+    route(onward + "<data><create_socket/></data>");
+    EXPECT_EQ(valueAt(*atClient(), "/data/create_socket/type"), "2");
+    EXPECT_TRUE(fentryExists(root / "run/stream-client"));
+    EXPECT_TRUE(owner->received.empty());
+}
+
+TEST_F(FileTransfer, StreamThatCannotStartIsReported)
+{
+    const std::string createSocket = "<target>file_transfer</target><data><create_socket/></data>";
+    logIn("user:ann");
+    const std::string socket = root.write("run/stream-client", "in the way");
+    EXPECT_EQ(valueAt(*ask(createSocket), "/data/create_socket/error/code"), "404");
+    fs::remove(socket);
+    EXPECT_EQ(valueAt(*ask(createSocket), "/data/create_socket/ok"), "");
+
+    // A peer that comes in the middle of an upload cannot be given the pipe.
+    write(packet("1", transfer("write", "file", "5")));
+    const auto peer = makeRef<QKLNamedPipePrototype>();
+    const QKLConnectivityInfo address(QKLNamedPipePrototype::getClassName(), socket);
+    ASSERT_EQ(peer->connect(&address), 0);
+    settle();
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(fentryExists(socket));
+}
+
+}  // namespace
+}  // namespace QKL::Test

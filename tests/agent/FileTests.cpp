@@ -1,0 +1,206 @@
+// File transfers and traffic logs of a running agent.
+#include "QKLCommon/QKLFiles.h"
+#include "QKLMessage/QKLPackets.h"
+#include "support/Agent.h"
+#include "support/CompatModule.h"
+
+#include <gmock/gmock.h>
+
+#include <climits>
+#include <cstring>
+#include <random>
+
+namespace QKL::Test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr std::size_t MIB = 1 << 20;
+
+QKLMessageHolder transfer(const std::string& command, const std::string& path, std::size_t size = 0,
+                          std::size_t offset = 0)
+{
+    auto message = makeRequest({}, "file_transfer");
+    auto parameters = message->body().append(command);
+    parameters.append(Tag::Path, path);
+    parameters.setInt(size, Tag::Size);
+    parameters.setInt(offset, Tag::Offset);
+    return message;
+}
+
+std::string noise(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    std::mt19937_64 random;
+    for (std::size_t at = 0; at + sizeof(std::uint64_t) <= size; at += sizeof(std::uint64_t)) {
+        const std::uint64_t word = random();
+        std::memcpy(&bytes[at], &word, sizeof word);
+    }
+    return bytes;
+}
+
+/// The bytes behind the next message, which must be the answer to that read.
+std::string download(Client& client, const std::string& id)
+{
+    const auto reply = client.receive();
+    EXPECT_EQ(reply->id(), id);
+    return client.receiveBytes(reply->body().firstElement().value().intValue(Tag::Size).value());
+}
+
+class Files : public testing::Test {
+protected:
+    Files()
+    {
+        agent.addUser("ann");
+        agent.start();
+        subscriber.emplace(agent.connect());
+        module.attach(*subscriber);
+    }
+
+    std::string place(const Client& client, const std::string& name, const std::string& content) const
+    {
+        return agent.root().write("clients/" + std::string(client.greeting().origin()) + "/uploads/" + name, content);
+    }
+
+    /// How many bytes the agent has read from files.
+    std::size_t bytesRead() const
+    {
+        std::string label;
+        std::size_t count = 0;
+        std::ifstream("/proc/" + std::to_string(agent.pid()) + "/io") >> label >> count;
+        return count;
+    }
+
+    Agent agent{Agent::Stopped};
+    CompatModule module{agent.root()};
+    std::optional<Client> subscriber;
+};
+
+TEST_F(Files, LargeFileIsWrittenInBlocksAndReadBackIdentical)
+{
+    constexpr std::size_t BLOCK = 4 * MIB;
+    for (const bool tls : {false, true}) {
+        const std::string content = noise(tls ? 2 * BLOCK : 100 * MIB);
+        auto client = tls ? agent.login("ann") : agent.connect();
+        for (std::size_t offset = 0; offset < content.size(); offset += BLOCK) {
+            const std::string id = client.send(transfer("write_block", "big", BLOCK, offset));
+            ASSERT_TRUE(client.sendBytes(std::string_view(content).substr(offset, BLOCK)));
+            ASSERT_EQ(valueAt(client.finalReply(id), "/data/write_block/size"), std::to_string(BLOCK));
+        }
+        EXPECT_EQ(valueAt(client.call(transfer("get_size", "big")), "/data/get_size/size"),
+                  std::to_string(content.size()));
+        EXPECT_TRUE(download(client, client.send(transfer("read", "big", INT_MAX))) == content);
+        EXPECT_EQ(errorCode(client.call("sample", "<echo/>")), 0);
+    }
+}
+
+TEST_F(Files, ReadsInFlightMixNeitherWithEachOtherNorWithPackets)
+{
+    const std::string content = noise(3 * MIB);
+    const struct {
+        const char* command;
+        std::size_t size, offset;
+    } reads[] = {{"read", 2 * MIB + 1, 0}, {"read_block", 3 * MIB, 5}, {"read", 7, 1}, {"read", 9, 3 * MIB + 1}};
+
+    // The first round is parked behind the login, and so is released all at once.
+    auto client = agent.connect();
+    place(client, "file", content);
+    for (int round = 0; round < 2; ++round) {
+        std::string burst;
+        std::vector<std::string> ids;
+        for (const auto& read : reads) {
+            const auto message = transfer(read.command, "file", read.size, read.offset);
+            ids.emplace_back(message->id());
+            message->serialize(burst);
+        }
+        client.sendBytes(burst);
+        for (auto id = ids.begin(); const auto& read : reads)
+            EXPECT_TRUE(download(client, *id++) == content.substr(std::min(read.offset, content.size()), read.size));
+    }
+
+    client.call({}, "<subscribe><name>news</name></subscribe>");
+    subscriber->call({}, "<subscribe><name>news</name></subscribe>");
+    client.call(transfer("read", "file", content.size()));
+    subscriber->call("sample", "<raise><name>news</name></raise>");
+    subscriber->receive();
+    EXPECT_TRUE(client.receiveBytes(content.size()) == content);
+    EXPECT_TRUE(client.receive()->hasTarget("news"));
+}
+
+TEST_F(Files, HugeReadsAdvanceOnlyAsTheClientReadsAndAShrunkFileEndsThem)
+{
+    auto client = agent.connect();
+    const std::string file = place(client, "huge", "");
+    fs::resize_file(file, INT_MAX);
+    const std::size_t before = bytesRead();
+    for (int count = 0; count < 100; ++count)
+        client.send(transfer("read", "huge", INT_MAX));
+    EXPECT_EQ(valueAt(client.receive(), "/data/read/size"), "2147483647");
+    EXPECT_EQ(errorCode(subscriber->call("sample", "<echo/>")), 0);
+    EXPECT_LT(bytesRead() - before, 4 * MIB);
+
+    fs::resize_file(file, 5 * MIB);
+    EXPECT_EQ(client.receiveBytes(6 * MIB).size(), 5 * MIB);
+    EXPECT_TRUE(agent.awaitLog("the file has shrunk"));
+}
+
+TEST_F(Files, NoTransferIsSentThroughALink)
+{
+    const std::string information =
+        formatText("<address>127.0.0.1</address><port>%d</port><name>ann</name><password>%s</password>", agent.port(),
+                   Agent::PASSWORD);
+    const auto opened =
+        subscriber->call({}, "<connect><connection_info>" + information + "</connection_info></connect>");
+    const auto through = [&](QKLMessageHolder message) {
+        message->root().setString(std::string(message->destination()), "dst/target");
+        message->setDestination(valueAt(opened, "/data/system/id"));
+        return subscriber->call(std::move(message));
+    };
+
+    for (const char* command : {"write", "read"})
+        EXPECT_EQ(errorCode(through(transfer(command, "file", MIB))), 414) << command;
+    EXPECT_EQ(errorCode(through(transfer("get_size", "file"))), 409);
+    EXPECT_EQ(errorCode(through(request("sample", "<echo/>"))), 0);
+}
+
+TEST(TrafficLogs, FollowTheConfiguration)
+{
+    Agent agent(Agent::Stopped);
+    agent.addUser("ann");
+    agent.start();
+    const auto logs = [&] {
+        std::string all;
+        for (const auto& entry : OpenDir(agent.root() / "log", false)) {
+            if (entry.name.starts_with("[in]-SSL-127.0.0.1- "))
+                all += readFile(agent.root() / "log/" + entry.name).value();
+        }
+        return all;
+    };
+    const auto switchTo = [&](const char* mode) { agent.configure("system/configuration/traffic_log", mode); };
+    auto early = agent.login("ann");
+    const auto say = [&](const std::string& text) { early.call("sample", "<echo><text>" + text + "</text></echo>"); };
+
+    say("before");
+    EXPECT_EQ(logs(), "");
+
+    switchTo("text");
+    say("in-text");
+    agent.login("ann");
+    EXPECT_THAT(logs(), HasSubstr("<text>in-text</text>"));
+    EXPECT_THAT(logs(), HasSubstr("<login"));
+    EXPECT_THAT(logs(), Not(HasSubstr(Agent::PASSWORD)));
+
+    switchTo("binary");
+    say("in-binary");
+    EXPECT_THAT(logs(), HasSubstr("in-binary"));
+    EXPECT_THAT(logs(), Not(HasSubstr("<text>in-binary")));
+
+    switchTo("off");
+    say("afterwards");
+    EXPECT_THAT(logs(), Not(HasSubstr("afterwards")));
+}
+
+}  // namespace
+}  // namespace QKL::Test

@@ -1,0 +1,193 @@
+// Raw streams between a client of a running agent and a peer process.
+#include "QKLCommon/QKLFiles.h"
+#include "QKLMessage/QKLPackets.h"
+#include "support/Agent.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace QKL::Test {
+namespace {
+
+/// More than the sockets hold, so that the stream's end has to wait for the client.
+constexpr std::size_t MANY_BYTES = 900'000;
+// How a peer exits when the agent hangs up before the hand-over, and during the stream.
+constexpr int GOT_NO_HANDLES = 4, STREAM_BROKE = 5;
+
+class Stream : public testing::Test {
+protected:
+    std::string socket() const { return agent.root() / ("run/stream-" + clientID()); }
+    std::string clientID() const { return std::string(client->greeting().origin()); }
+
+    static QKLMessageHolder command(const std::string& target, const std::string& xml)
+    {
+        auto message = makeRequest({}, target);
+        message->body().appendChildren(fromXml("<packet>" + xml + "</packet>")->root());
+        return message;
+    }
+
+    QKLMessageHolder createSocket(const std::string& mode)
+    {
+        return client->call(command("file_transfer", "<create_socket><type>" + mode + "</type></create_socket>"));
+    }
+
+    void listen(int mode) { EXPECT_EQ(valueAt(createSocket(std::to_string(mode)), "/data/create_socket/ok"), ""); }
+    std::string requestSwitch() { return client->send(command("sample", "<switch_to_raw/>")); }
+
+    void startPeer(std::size_t lastBytes = 0, int first = 1, int second = 0)
+    {
+        peer.emplace(std::vector<std::string>{QKL_STREAM_PEER, socket(), std::to_string(lastBytes),
+                                              std::to_string(first), std::to_string(second)});
+        ASSERT_TRUE(eventually([&] { return !peer->out().empty(); }));
+    }
+
+    void expectStartNotice() { EXPECT_EQ(valueAt(client->receive(), "/data/stream_started/value"), clientID()); }
+    void expectStopNotice() { EXPECT_EQ(valueAt(client->receive(), "/data/stream_stopped"), ""); }
+    void expectPackets() { EXPECT_EQ(errorCode(client->call("sample", "<echo/>")), 0); }
+
+    void expectEcho(const std::string& sent, const std::string& echoed)
+    {
+        ASSERT_TRUE(client->sendBytes(sent));
+        EXPECT_EQ(client->receiveBytes(echoed.size()), echoed);
+    }
+
+    /// Returns once the agent has handed an event to the client's connection.
+    void raiseEvent()
+    {
+        auto other = agent.connect();
+        other.call({}, "<subscribe><name>news</name></subscribe>");
+        other.call("sample", "<raise><name>news</name></raise>");
+        other.receive();
+    }
+
+    void connect(Client connected)
+    {
+        client.emplace(std::move(connected));
+        client->call({}, "<subscribe><name>news</name></subscribe>");
+    }
+
+    void SetUp() override { connect(agent.connect()); }
+
+    Agent agent;
+    std::optional<Client> client;
+    std::optional<Process> peer;
+};
+
+TEST_F(Stream, StartsWithThePeerKeepsPacketsOutAndServesTheNextPeer)
+{
+    agent.addUser("ann", {"--full-access"});
+    for (const bool tls : {false, true}) {
+        connect(tls ? agent.login("ann") : agent.connect());
+        listen(0);
+        for (int round = 0; round < 2; ++round) {
+            startPeer(MANY_BYTES);
+            expectStartNotice();
+            expectEcho("abc", "ABC");
+            raiseEvent();
+            expectEcho("def.", "DEF.");
+            EXPECT_TRUE(client->receiveBytes(MANY_BYTES) == std::string(MANY_BYTES, 'z'));
+            EXPECT_TRUE(client->receive()->hasTarget("news"));
+            expectStopNotice();
+            expectPackets();
+            EXPECT_EQ(peer->wait(), 0);
+        }
+    }
+}
+
+TEST_F(Stream, OnRequestWaitsForBothSidesAndSendsNoNotices)
+{
+    client->finalReply(requestSwitch());  // nothing listens: it is an ordinary request
+    listen(0);
+    listen(1);
+
+    startPeer();
+    expectPackets();
+    const std::string heldBack = requestSwitch();
+    EXPECT_EQ(client->receiveBytes(1), "\n");
+    expectEcho("abc.", "ABC.");
+    EXPECT_EQ(client->receive()->id(), heldBack);
+
+    for (int repeated = 0; repeated < 2; ++repeated)
+        client->finalReply(requestSwitch());
+    startPeer(3);
+    EXPECT_EQ(client->receiveBytes(1), "\n");
+    expectEcho("def.", "DEF.zzz");
+    const std::string next = client->send(request("sample", "<echo/>"));
+    EXPECT_EQ(client->receive()->id(), next);
+}
+
+TEST_F(Stream, RelayedTakesTheFirstByteAndDropsMessages)
+{
+    listen(2);
+    requestSwitch();
+    expectPackets();
+    startPeer();
+    expectStartNotice();  // and no answer to the request before it
+    expectEcho("?abc", "ABC");
+    raiseEvent();
+    expectEcho(".", ".");
+    expectStopNotice();
+    expectPackets();
+}
+
+TEST_F(Stream, UnknownModeIsRefused)
+{
+    for (const char* mode : {"3", "-1", "raw"})
+        EXPECT_EQ(valueAt(createSocket(mode), "/data/create_socket/error/code"), "400") << mode;
+    EXPECT_FALSE(fentryExists(socket()));
+}
+
+TEST_F(Stream, ExitStatusEndsTheConnectionBehindTheLastByte)
+{
+    listen(0);
+    startPeer(MANY_BYTES, 0, 7);
+    expectStartNotice();
+    raiseEvent();
+    expectEcho(".", ".");
+    ASSERT_TRUE(agent.awaitLog("has ended with status 7"));
+    EXPECT_TRUE(client->sendBytes(std::string(MANY_BYTES, '!')));
+    EXPECT_TRUE(client->receiveBytes(MANY_BYTES + 1) == std::string(MANY_BYTES, 'z'));
+    EXPECT_TRUE(eventually([&] { return !fentryExists(socket()); }));
+}
+
+TEST_F(Stream, WhoeverVanishesNothingIsLeftBehind)
+{
+    const int descriptors = (expectPackets(), agent.descriptorCount());
+    for (const int mode : {0, 1, 2}) {
+        for (const bool peerDies : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << (peerDies ? ", peer" : ", client"));
+            connect(agent.connect());
+            listen(mode);
+            const std::string file = socket();
+            startPeer();
+            if (mode != 1)
+                expectStartNotice();
+            if (mode == 0)
+                expectEcho("a", "A");
+
+            if (peerDies) {
+                peer->signal(SIGKILL);
+                EXPECT_TRUE(client->awaitClose());
+            } else {
+                client.reset();
+                EXPECT_EQ(peer->wait(), mode == 0 ? STREAM_BROKE : GOT_NO_HANDLES);
+            }
+            EXPECT_TRUE(eventually([&] { return !fentryExists(file) && agent.descriptorCount() < descriptors; }));
+        }
+    }
+}
+
+TEST_F(Stream, AgentStopsWhileAWorkerWaits)
+{
+    listen(2);
+    startPeer();
+    expectStartNotice();
+    agent.stop();
+    EXPECT_NE(agent.log().find("Worker Thread for StreamExec gracefully finishing"), std::string::npos);
+    EXPECT_EQ(peer->wait(), GOT_NO_HANDLES);
+    EXPECT_FALSE(fentryExists(socket()));
+}
+
+}  // namespace
+}  // namespace QKL::Test
