@@ -51,26 +51,41 @@ bool QKLAccesserPrototype::send(QKLMessage* message, int)
     if (m_queueLimit == 0)
         return sendUnqueued(std::move(held));
 
-    if (const int timeout = message->timeout())
-        message->setPriority(recalculatePriority(message->priority(), timeout));
-    const auto place = m_queue.insert(std::move(held));
-    const bool needsRoom = isOverfull() && m_queue.back().place == place;
-    if (isOverfull())
-        logOverflow(*message, *m_queue.back().message);
-    if (isOverfull() && !needsRoom)
-        m_operator->notify(m_queue.take(m_queue.back().place).message.get(), RequestEvent::Dropped, {});
+    auto place = queueMessage(held);
+    const bool neededRoom = !place;
+    if (neededRoom) {
+        unqueue();
+        if (isFull())
+            return refuse(std::move(held));
+        place = m_queue.insert(std::move(held));
+    }
 
     unqueue();
-    auto* entry = m_queue.find(place);
-    if (!entry)
-        return true;
-    if (needsRoom && isOverfull())
-        return refuse(m_queue.take(place).message);
-
-    entry->waited = true;
-    if (!needsRoom)
-        m_operator->notify(copyOf(*entry->message).get(), RequestEvent::Queued, {});
+    if (auto* entry = m_queue.find(*place)) {
+        entry->waited = true;
+        if (!neededRoom)
+            m_operator->notify(copyOf(*entry->message).get(), RequestEvent::Queued, {});
+    }
     return true;
+}
+
+std::optional<QKLRequestQueue::Place> QKLAccesserPrototype::queueMessage(QKLMessageHolder& message)
+{
+    if (const int timeout = message->timeout())
+        message->setPriority(recalculatePriority(message->priority(), timeout));
+    if (!isFull())
+        return m_queue.insert(std::move(message));
+
+    const QKLMessage& arriving = *message;
+    const auto place = m_queue.insert(std::move(message));
+    logOverflow(arriving, *m_queue.back().message);
+    auto dropped = m_queue.take(m_queue.back().place);
+    if (dropped.place == place) {
+        message = std::move(dropped.message);
+        return std::nullopt;
+    }
+    m_operator->notify(dropped.message.get(), RequestEvent::Dropped, {});
+    return place;
 }
 
 /// With a queue limit of 0, a request is dispatched at once or not at all.
@@ -86,9 +101,9 @@ bool QKLAccesserPrototype::sendUnqueued(QKLMessageHolder message)
     return refuse(m_queue.take(place).message);
 }
 
-bool QKLAccesserPrototype::isOverfull() const
+bool QKLAccesserPrototype::isFull() const
 {
-    return m_queue.size() > static_cast<unsigned>(m_queueLimit);
+    return m_queue.size() >= static_cast<unsigned>(m_queueLimit);
 }
 
 void QKLAccesserPrototype::logOverflow(const QKLMessage& arriving, const QKLMessage& dropped) const

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,9 @@ protected:
     /// be allowed to use what it is sent to.
     static QKLMessageHolder bareCancel(const QKLMessage& cancelMessage, std::string_view id);
 
+    /// Moves a request into the queue, which drops its least urgent one when it is full. Nothing when that would be
+    /// this one: it then stays in `message`, unreported.
+    std::optional<QKLRequestQueue::Place> queueMessage(QKLMessageHolder& message);
     /// Takes the most urgent request out of the queue; empty when there is none.
     QKLMessageHolder firstMessage();
     /// Tells the owner that this accesser has ended. Only the first call does anything.
@@ -149,7 +153,7 @@ private:
     };
 
     bool sendUnqueued(QKLMessageHolder message);
-    bool isOverfull() const;
+    bool isFull() const;
     void logOverflow(const QKLMessage& arriving, const QKLMessage& dropped) const;
     bool refuse(QKLMessageHolder message);
     void measure(const rememberedMessage_t& record);
