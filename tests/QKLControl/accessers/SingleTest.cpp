@@ -90,6 +90,20 @@ TEST_F(SingleAccesser, AnEventDoesNotCloseTheRecordOfARequest)
     awaitEvent("r", Lost);
 }
 
+TEST_F(SingleAccesser, ARequestTooLargeForThePipeCostsNobodyElseTheirs)
+{
+    start();
+    send("open", "<later/>");
+    auto huge = request("huge");
+    huge->root().append("ballast", std::string(MAX_PACKET_SIZE, 'x'));
+    accesser->send(huge.release());
+    send("next");
+
+    EXPECT_EQ(answer("next"), "1");
+    EXPECT_THAT(owner->events, testing::Contains(Owner::Event("huge", LimitExceeded)));
+    EXPECT_EQ(state("processing_message_size"), 1);
+}
+
 TEST_F(SingleAccesser, RunningOutOfDescriptorsLosesOnlyTheInstance)
 {
     rlimit usual{};

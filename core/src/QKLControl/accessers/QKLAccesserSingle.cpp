@@ -5,6 +5,13 @@
 
 namespace QKL {
 
+namespace {
+
+/// For what is still written into a message between the queue and the pipe.
+constexpr std::size_t ROOM_FOR_STAMPS = 4 << 10;
+
+}  // namespace
+
 QKLAccesserSinglePrototype::QKLAccesserSinglePrototype(const Ref<QKLOperatorPrototype>& owner,
                                                        const Transport& transport)
     : QKLAccesserPrototype(owner), m_transport(transport)
@@ -30,6 +37,18 @@ QKLAccesserSinglePrototype::~QKLAccesserSinglePrototype()
         m_transport->terminate();
         m_transport->disconnect();
     }
+}
+
+bool QKLAccesserSinglePrototype::send(QKLMessage* message, int write)
+{
+    QKLMessageHolder held(message);
+    if (message->binarySize() + ROOM_FOR_STAMPS <= MAX_PACKET_SIZE)
+        return QKLAccesserPrototype::send(held.release(), write);
+
+    // A packet grows on its way here. The far side would close the channel on it, with everybody's requests.
+    logDroppedMessage(getID(), message);
+    m_operator->notify(message, RequestEvent::LimitExceeded, {});
+    return true;
 }
 
 bool QKLAccesserSinglePrototype::init()

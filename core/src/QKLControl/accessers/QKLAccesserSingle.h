@@ -18,6 +18,8 @@ public:
                                const Ref<QKLOperatorPrototype>& owner);
     ~QKLAccesserSinglePrototype() override;
 
+    /// A message too large for the channel is reported as `RequestEvent::LimitExceeded`, and goes no further.
+    bool send(QKLMessage* message, int write = Write::Default) override;
     bool init() override;
     void disconnect(const Transport& transport) override;
     /// Also sends the configuration to the running instance.
