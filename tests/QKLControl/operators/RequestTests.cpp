@@ -119,6 +119,22 @@ TEST_F(Requests, SeveralCommandsRunUnderIdsOfTheirOwn)
     EXPECT_NE(op->calls[1], op->calls[2]);
 }
 
+TEST_F(Requests, ManyCommandsCostNeitherTimeNorMemoryOutOfProportion)
+{
+    constexpr std::size_t COUNT = 40'000;
+    std::string commands;
+    for (std::size_t n = 0; n < COUNT; ++n)
+        commands += "<good/>";
+    EXPECT_EQ(ask(commands).at(0)->body().children().count(), COUNT);
+
+    const std::string longID(MAX_PACKET_SIZE / COUNT + 1, 'x');
+    auto request = packet("<op>" + commands + "</op>");
+    request->setID(longID);
+    const auto replies = deliver(std::move(request));
+    EXPECT_TRUE(outline(replies) == "error:309");
+    EXPECT_EQ(replies.at(0)->id(), longID);
+}
+
 TEST_F(Requests, CommandsRunUnderTheRequestsToken)
 {
     op->on("who", [&](auto*, auto*) { op->calls.push_back(QKLToken::getCurrent().text()); });
@@ -191,6 +207,7 @@ TEST_F(Requests, AnErrorCodeThatATableLacksHasTheLibrarysText)
 TEST_F(Requests, AnOutputThatTakesTheReplyToItsLimitReplacesItWithAnError)
 {
     EXPECT_EQ(outline(ask(bulk(15 * MiB))), "op(bulk)");
+    EXPECT_EQ(outline(ask(bulk(16 * MiB))), "op(error:404)");
 
     const auto replies = ask(bulk(8 * MiB) + bulk(8 * MiB) + "<good/>");
     EXPECT_EQ(outline(replies), "op(error:404) op(ok)");

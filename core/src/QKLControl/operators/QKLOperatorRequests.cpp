@@ -154,11 +154,28 @@ private:
     void commandPass(const QKLMessageIterator& body)
     {
         m_owner.initMulty(body);
+        if (m_owner.m_multyCommand && !commandIDsFit(body))
+            putError(ErrorCode::LimitExceeded);
+        else
+            runSections(body);
+        m_owner.finiMulty(&m_request);
+    }
+
+    /// Each command's id repeats the request's and stays in memory, so a small packet could fill all of that.
+    bool commandIDsFit(const QKLMessageIterator& body) const
+    {
+        std::size_t commands = 0;
+        for (const auto section : body.children(m_owner.getID()))
+            commands += section.children().count();
+        return commands * m_request.id().size() <= MAX_PACKET_SIZE;
+    }
+
+    void runSections(const QKLMessageIterator& body)
+    {
         for (const auto section : body.children()) {
             if (section.name() == m_owner.getID() && custom(section) != 0)
                 break;
         }
-        m_owner.finiMulty(&m_request);
     }
 
     /// Runs the commands in one element that is named after the operator. -1: no further ones are to run.

@@ -4,6 +4,7 @@
 #include "QKLCommon/QKLLastError.h"
 #include "QKLCommon/QKLLog.h"
 #include "QKLControl/operators/QKLOperatorFunctional.h"
+#include "QKLMessage/QKLPackets.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,9 @@
 namespace QKL::Replies {
 
 namespace {
+
+/// The most bytes that an element without a value takes beside its name, its namespace and its children.
+constexpr std::size_t ELEMENT_OVERHEAD = 24;
 
 void addSystemError(QKLMessageIterator at, int number, std::string_view text)
 {
@@ -36,11 +40,13 @@ QKLMessageIterator Reply::part(std::string_view name)
     return body.append(name);
 }
 
-void Reply::merge(const QKLMessage& output, std::string_view name)
+QKLMessageIterator Reply::merge(const QKLMessage& output, std::string_view name)
 {
     if (output.flags() != 0)
         addFlags(output.flags());
-    part(name).appendChildren(output.root());
+    auto element = part(name);
+    element.appendChildren(output.root());
+    return element;
 }
 
 void Reply::clear()
@@ -48,6 +54,7 @@ void Reply::clear()
     for (auto element : m_message->body().children())
         element.remove();
     m_message->setType(m_pristineFlags);
+    m_message = copyOf(*m_message);  // a message keeps the memory of what is removed from it
 }
 
 void Reply::send()
@@ -58,10 +65,18 @@ void Reply::send()
 
 void Solid::put(QKLMessageHolder part, std::string_view name)
 {
-    if (part->binarySize() + m_reply.size() < REPLY_LIMIT)
-        return m_reply.merge(*part, name);
+    // Measuring walks the whole reply, so it waits until the sum of the parts comes near the limit.
+    const std::size_t size = part->binarySize();
+    if (m_sizeAtMost + size >= REPLY_LIMIT)
+        m_sizeAtMost = m_reply.size();
+    if (m_sizeAtMost + size < REPLY_LIMIT) {
+        const auto element = m_reply.merge(*part, name);
+        m_sizeAtMost += size + name.size() + element.namespaceName().size() + ELEMENT_OVERHEAD;
+        return;
+    }
 
     flush();
+    m_sizeAtMost = REPLY_LIMIT;
     addSystemError(m_reply.part(name), ErrorCode::LimitExceeded, "packet size exceeds the limit");
 }
 

@@ -19,8 +19,8 @@ public:
     void addFlags(int flags) { QKL::addFlags(*m_message, flags); }
     /// A cursor on a new element `name` of the body, in the sender's namespace; without a name, on the body.
     QKLMessageIterator part(std::string_view name);
-    /// Adds the flags of `output`, and its elements below `part(name)`.
-    void merge(const QKLMessage& output, std::string_view name);
+    /// Adds the flags of `output`, and its elements below `part(name)`, which it returns.
+    QKLMessageIterator merge(const QKLMessage& output, std::string_view name);
     /// Forgets all that was added.
     void clear();
     /// Posts the reply, if the request wants one.
@@ -58,6 +58,7 @@ public:
 
 private:
     Reply m_reply;
+    std::size_t m_sizeAtMost = REPLY_LIMIT;  ///< of the reply
 };
 
 namespace multipart {
