@@ -172,6 +172,17 @@ TEST_P(PipePair, TwoSidesThatBothWriteFirstDoNotBlockEachOther)
     EXPECT_TRUE(other.get());
 }
 
+TEST_P(PipePair, AnOversizedPacketClosesIt)
+{
+    const LogCapture log;
+    near.start(loop);
+    far.start(loop);
+    far->post(packet("huge", std::string(MAX_PACKET_SIZE, 'x')));
+    ASSERT_TRUE(loop.runUntil([&] { return near.hasClosed() && far.hasClosed(); }));
+    EXPECT_THAT(near.heard->ids, ElementsAre());
+    EXPECT_THAT(log.text(), HasSubstr("is larger than"));
+}
+
 TEST_P(PipePair, PatienceEndsAWaitButNotThePipe)
 {
     near->setPatience(20ms);

@@ -9,6 +9,8 @@
 
 namespace QKL {
 
+class QKLThreadEnd;
+
 /// When a blocking call gives up; `max()` for never.
 using QKLDeadline = std::chrono::steady_clock::time_point;
 
@@ -28,6 +30,8 @@ public:
     /// They may change until the channel is established.
     const QKLHandlePtr& readHandle() const { return m_read; }
     const QKLHandlePtr& writeHandle() const { return m_write; }
+    /// What carries the messages, when they do not travel as bytes.
+    virtual QKLThreadEnd* threadEnd() const { return nullptr; }
 
     /// Goes on connecting as far as it can. Each `Failed` comes with errno and the last error text set.
     Setup establish();
@@ -42,7 +46,7 @@ public:
     // Each answers 0, or -1 with errno and the last error text set.
     int establishBy(QKLDeadline deadline);
     /// Waits until one of the chosen directions may be ready.
-    int await(bool reading, bool writing, QKLDeadline deadline) const;
+    virtual int await(bool reading, bool writing, QKLDeadline deadline) const;
 
 protected:
     /// A channel that `advance` has yet to establish.

@@ -1,6 +1,6 @@
 #include "QKLConnection/QKLIOPipe.h"
 
-#include "QKLConnection/QKLChannel.h"
+#include "QKLConnection/QKLThreadEnd.h"
 
 #include <sys/socket.h>
 
@@ -62,12 +62,16 @@ int QKLIOPipePrototype::createPipes(QKLHandlePtr& first, QKLHandlePtr& second, b
 
 int QKLIOPipePrototype::createThreadPipes(QKLHandlePtr& first, QKLHandlePtr& second)
 {
-    return createPipes(first, second);
+    QKLThreadEnd::makePair(first, second);
+    return 0;
 }
 
 void QKLIOPipePrototype::attach(const QKLHandlePtr& read, const QKLHandlePtr& write)
 {
-    setChannel(std::make_unique<QKLChannel>(read, write));
+    if (dynamic_cast<QKLThreadEnd*>(read.get()))
+        setChannel(std::make_unique<QKLThreadChannel>(read));
+    else
+        setChannel(std::make_unique<QKLChannel>(read, write));
 }
 
 void QKLIOPipePrototype::detach()

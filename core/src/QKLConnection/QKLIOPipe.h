@@ -23,7 +23,8 @@ public:
     /// process only by being handed to it when it starts.
     static int createPipes(QKLHandlePtr& first, QKLHandlePtr& second, bool firstInheritable = false,
                            bool secondInheritable = false);
-    /// Two connected ends for two threads of this process. They carry only messages.
+    /// Two connected ends for two threads of this process. They carry only messages, in memory: the handles have
+    /// no descriptors, and there are no bytes to read, write or show.
     static int createThreadPipes(QKLHandlePtr& first, QKLHandlePtr& second);
 
     virtual void attach(const QKLHandlePtr& read, const QKLHandlePtr& write);

@@ -1,6 +1,7 @@
 #include "QKLConnection/QKLPacketStream.h"
 
 #include "QKLCommon/QKLLastError.h"
+#include "QKLConnection/QKLThreadEnd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,9 +17,9 @@ constexpr std::size_t CHUNK_SIZE = 64 << 10;
 void QKLPacketStream::use(QKLChannel* channel)
 {
     if (std::exchange(m_channel, channel))
-        m_output.clear();
-    m_input.clear();
-    m_scanner.reset();
+        clearOutput();
+    clearInput();
+    m_threadEnd = channel ? channel->threadEnd() : nullptr;
     m_failure = 0;
     m_ended = m_broken = false;
 }
@@ -50,6 +51,8 @@ bool QKLPacketStream::receive()
 {
     if (m_ended)
         return false;
+    if (m_threadEnd)
+        return receiveMessages();
 
     char chunk[CHUNK_SIZE];
     const std::int64_t size = m_channel->receive(chunk, sizeof chunk);
@@ -63,6 +66,15 @@ bool QKLPacketStream::receive()
     reconsider();
     m_notifyRead(chunk, size);
     return true;
+}
+
+bool QKLPacketStream::receiveMessages()
+{
+    const std::size_t before = m_arrived.size();
+    if (!m_threadEnd->receive(m_arrived))
+        end(0);
+    reconsider();
+    return m_arrived.size() > before;
 }
 
 void QKLPacketStream::receiveAll()
@@ -81,9 +93,15 @@ void QKLPacketStream::receiveRest()
 
 void QKLPacketStream::dropInput(int failure)
 {
-    m_input.clear();
-    m_scanner.reset();
+    clearInput();
     end(failure);
+}
+
+void QKLPacketStream::clearInput()
+{
+    m_input.clear();
+    m_arrived.clear();
+    m_scanner.reset();
 }
 
 void QKLPacketStream::end(int failure)
@@ -95,14 +113,16 @@ void QKLPacketStream::end(int failure)
 
 QKLPacketStream::Taken QKLPacketStream::take(QKLMessageHolder& message)
 {
+    if (m_threadEnd)
+        return takeMessage(message);
+
     const std::string_view bytes = m_input.bytes();
     switch (m_scanner.scan(bytes, m_limit)) {
     case QKLPacketScanner::Result::Incomplete:
         m_tooShort = true;
         return Taken::Nothing;
     case QKLPacketScanner::Result::TooLarge:
-        failWith(EMSGSIZE, formatText("A packet is larger than %u bytes", m_limit));
-        return Taken::TooLarge;
+        return tooLarge();
     case QKLPacketScanner::Result::Malformed:
         failWith(EPROTO, "Cannot read a packet: it is in neither wire form");
         return Taken::Malformed;
@@ -120,6 +140,23 @@ QKLPacketStream::Taken QKLPacketStream::take(QKLMessageHolder& message)
     m_input.consume(m_scanner.length());
     m_scanner.reset();
     return Taken::Packet;
+}
+
+QKLPacketStream::Taken QKLPacketStream::takeMessage(QKLMessageHolder& message)
+{
+    if (m_arrived.empty())
+        return Taken::Nothing;
+    // Let through, it would close a pipe further on that is not to blame.
+    if (m_arrived.front().binarySize() > m_limit)
+        return tooLarge();
+    message = m_arrived.pop();
+    return Taken::Packet;
+}
+
+QKLPacketStream::Taken QKLPacketStream::tooLarge() const
+{
+    failWith(EMSGSIZE, formatText("A packet is larger than %u bytes", m_limit));
+    return Taken::TooLarge;
 }
 
 void QKLPacketStream::takeRaw(const RawReader& reader)
@@ -142,6 +179,8 @@ void QKLPacketStream::takeRaw(const RawReader& reader)
 
 void QKLPacketStream::put(QKLMessageHolder message)
 {
+    if (m_threadEnd)
+        return m_unsent.push(std::move(message));
     const bool binary = m_form == Form::Binary || m_form == Form::ChosenBinary;
     message->serialize(m_output.tail(), binary ? WireForm::Binary : WireForm::Text);
 }
@@ -156,21 +195,41 @@ void QKLPacketStream::flush()
     if (!m_channel || !m_channel->isEstablished())
         return;
 
-    while (!m_output.empty() && !m_broken) {
-        const std::int64_t sent = m_channel->send(m_output.bytes());
-        if (sent >= 0) {
-            m_notifyWritten(m_output.bytes().data(), sent);
-            m_output.consume(sent);
-            m_written += sent;
-        } else if (errno == EAGAIN) {
-            return;
-        } else {
-            m_broken = true;
-            m_failure = errno;
-            receiveRest();
-        }
+    if (!m_broken && (sendBytes() != 0 || sendMessages() != 0)) {
+        m_broken = true;
+        m_failure = errno;
+        receiveRest();
     }
+    if (m_broken)
+        clearOutput();
+}
+
+int QKLPacketStream::sendBytes()
+{
+    while (!m_output.empty()) {
+        const std::int64_t sent = m_channel->send(m_output.bytes());
+        if (sent < 0)
+            return errno == EAGAIN ? 0 : -1;
+        m_notifyWritten(m_output.bytes().data(), sent);
+        m_output.consume(sent);
+        m_written += sent;
+    }
+    return 0;
+}
+
+int QKLPacketStream::sendMessages()
+{
+    const std::size_t before = m_unsent.size();
+    if (before != 0 && !m_threadEnd->send(m_unsent))
+        return failWith(EPIPE);
+    m_written += before - m_unsent.size();
+    return 0;
+}
+
+void QKLPacketStream::clearOutput()
+{
     m_output.clear();
+    m_unsent.clear();
 }
 
 int QKLPacketStream::flushBy(QKLDeadline deadline)
@@ -180,7 +239,7 @@ int QKLPacketStream::flushBy(QKLDeadline deadline)
     if (m_channel->establishBy(deadline) != 0)
         return -1;
 
-    for (flush(); !m_output.empty(); flush()) {
+    for (flush(); waiting() != 0; flush()) {
         if (m_channel->await(!m_ended, true, deadline) != 0)
             return -1;
         receive();

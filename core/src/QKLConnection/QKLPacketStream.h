@@ -3,7 +3,7 @@
 #include "QKLConnection/QKLBufferedPipe.h"
 #include "QKLConnection/QKLByteQueue.h"
 #include "QKLConnection/QKLChannel.h"
-#include "QKLMessage/QKLMessageHolder.h"
+#include "QKLConnection/QKLMessageFifo.h"
 #include "QKLMessage/QKLPacketScanner.h"
 
 #include <functional>
@@ -11,7 +11,8 @@
 namespace QKL {
 
 /// What has arrived on a channel and what waits to leave by it. Blocking calls and the loop share one, which keeps
-/// packets and raw bytes in order whoever handles them.
+/// packets and raw bytes in order whoever handles them. On a pipe between threads it holds whole messages, and
+/// counts those in place of bytes.
 class QKLPacketStream : private noncopyable {
 public:
     enum class Taken { Packet, Nothing, TooLarge, Malformed };
@@ -41,7 +42,7 @@ public:
     int failure() const { return m_failure; }
 
     std::uint64_t received() const { return m_received; }
-    bool hasInput() const { return !m_input.empty(); }
+    bool hasInput() const { return !m_input.empty() || !m_arrived.empty(); }
     /// There is input that has not yet been found too short.
     bool hasNews() const { return hasInput() && !m_tooShort; }
     /// The input holds more than the white space that may follow a text packet.
@@ -58,7 +59,7 @@ public:
     /// Writes what the peer takes at once. A failure breaks the output, which drops it, and ends the input.
     void flush();
     bool isBroken() const { return m_broken; }
-    std::size_t waiting() const { return m_output.size(); }
+    std::size_t waiting() const { return m_output.size() + m_unsent.size(); }
     std::uint64_t written() const { return m_written; }
 
     // Each answers 0, or -1 with errno and the last error text set.
@@ -70,11 +71,21 @@ public:
 private:
     enum class Form { Binary, ChosenBinary, ChosenText, TextUntilBinary };
 
+    bool receiveMessages();
+    Taken takeMessage(QKLMessageHolder& message);
+    Taken tooLarge() const;
+    int sendBytes();
+    int sendMessages();
+    void clearInput();
+    void clearOutput();
     void end(int failure);
 
     QKLChannel* m_channel = nullptr;
     QKLByteQueue m_input;
     QKLByteQueue m_output;
+    QKLThreadEnd* m_threadEnd = nullptr;
+    QKLMessageFifo m_arrived;
+    QKLMessageFifo m_unsent;
     QKLPacketScanner m_scanner;
     QKLBufferedPipePrototype::Notifier m_notifyWritten;
     QKLBufferedPipePrototype::Notifier m_notifyRead;

@@ -33,22 +33,14 @@ int QKLPipePrototype::post(QKLMessage* message, const Ref<QKLTaskHandlerPrototyp
     if (handler)
         m_tasks.insert_or_assign(std::string(held->id()), handler);
 
-    m_posted.push_back(std::move(held));
+    m_posted.push(std::move(held));
     notifyWriteReady();
     return 0;
 }
 
 QKLMessage* QKLPipePrototype::popQueue()
 {
-    if (m_posted.empty())
-        return nullptr;
-
-    QKLMessage* message = m_posted[m_popped++].release();
-    if (m_popped == m_posted.size()) {
-        m_posted.clear();
-        m_popped = 0;
-    }
-    return message;
+    return m_posted.pop().release();
 }
 
 int QKLPipePrototype::subscribe(const std::string& name, const Ref<QKLTaskHandlerPrototype>& handler)
@@ -113,7 +105,6 @@ std::vector<Ref<QKLTaskHandlerPrototype>> QKLPipePrototype::endTasks()
 {
     m_tasksEnded = true;
     m_posted.clear();
-    m_popped = 0;
 
     auto handlers = takeTasks();
     if (m_defaultTask)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QKLConnection/QKLMessageFifo.h"
 #include "QKLCore/QKLRefCounter.h"
 #include "QKLMessage/QKLMessageHolder.h"
 
@@ -73,8 +74,7 @@ private:
     Handlers m_tasks;
     Handlers m_subscribers;
     Ref<QKLTaskHandlerPrototype> m_defaultTask;
-    std::vector<QKLMessageHolder> m_posted;
-    std::size_t m_popped = 0;
+    QKLMessageFifo m_posted;
     bool m_tasksEnded = false;
 };
 

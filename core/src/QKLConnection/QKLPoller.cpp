@@ -1,6 +1,7 @@
 #include "QKLConnection/QKLPoller.h"
 
-#include <sys/eventfd.h>
+#include "QKLConnection/QKLThreadEnd.h"
+
 #include <unistd.h>
 #include <uv.h>
 
@@ -42,7 +43,6 @@ struct UvLoop : uv_loop_t, private noncopyable {
 
 }  // namespace
 
-/// The bell is our own eventfd, because a loop that `uv_async_send` wakes spins until the sender has run again.
 struct QKLPoller::Native final : QKLWatch::Observer {
     explicit Native(QKLPoller& poller) : bellWatch(poller, *this) { uv_timer_init(&loop, &alarm); }
     ~Native()
@@ -51,22 +51,16 @@ struct QKLPoller::Native final : QKLWatch::Observer {
         uv_close(asHandle(&alarm), nullptr);
     }
 
-    void notice() override
-    {
-        eventfd_t rings = 0;
-        eventfd_read(bell->getHandle(), &rings);
-    }
+    void notice() override {}
 
     uv_timer_t alarm{};  // outlives the loop, which finishes closing it
     UvLoop loop;
-    QKLHandlePtr bell;
     QKLWatch bellWatch;
 };
 
 QKLPoller::QKLPoller() : m_native(std::make_unique<Native>(*this))
 {
-    m_native->bell = makeHandle(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!m_native->bell->isValid() || m_native->bellWatch.watch(m_native->bell, QKLWatch::READABLE) != 0)
+    if (m_native->bellWatch.watch(m_bell->handle(), QKLWatch::READABLE) != 0)
         check(-errno);
 }
 
@@ -74,12 +68,11 @@ QKLPoller::~QKLPoller() = default;
 
 void QKLPoller::wait(std::optional<std::chrono::milliseconds> patience)
 {
-    // Each side raises its own flag before it reads the other's, so a wake cannot slip between them.
-    m_asleep = !patience || patience->count() > 0;
-    if (m_woken)
-        m_asleep = false;
+    // Only now, when the work that it rang for is done and nobody waits for us.
+    if (m_native->bellWatch.takeEvents() != 0)
+        m_bell->silence();
 
-    const bool sleeps = m_asleep;
+    const bool sleeps = (!patience || patience->count() > 0) && !lookAtThreadEnds() && m_bell->fallAsleep();
     if (sleeps && patience) {
         // An alarm that is due before libuv polls would not end the poll, hence the stop.
         uv_update_time(&m_native->loop);
@@ -88,22 +81,28 @@ void QKLPoller::wait(std::optional<std::chrono::milliseconds> patience)
     }
     uv_run(&m_native->loop, sleeps ? UV_RUN_ONCE : UV_RUN_NOWAIT);
     uv_timer_stop(&m_native->alarm);
-    m_asleep = false;
-    m_woken.exchange(false);  // reading it makes visible what the waker did before
+    m_bell->wakeUp();
+    lookAtThreadEnds();
 }
 
-void QKLPoller::wake()
+/// Tells their watches what is ready; true when anything is.
+bool QKLPoller::lookAtThreadEnds()
 {
-    m_woken = true;
-    if (m_asleep.exchange(false))
-        eventfd_write(m_native->bell->getHandle(), 1);
+    bool anyReady = false;
+    for (QKLWatch* watch : m_threadWatches) {
+        if (const int events = watch->m_threadEnd->readiness() & watch->m_wanted) {
+            watch->see(events);
+            anyReady = true;
+        }
+    }
+    return anyReady;
 }
 
 int QKLWatch::watch(const QKLHandlePtr& handle, int events)
 {
     if (handle != m_handle && open(handle) != 0)
         return -1;
-    if (std::exchange(m_wanted, events) != events)
+    if (std::exchange(m_wanted, events) != events && m_poll)
         uv_poll_start(m_poll, events, onEvents);
     return 0;
 }
@@ -111,6 +110,14 @@ int QKLWatch::watch(const QKLHandlePtr& handle, int events)
 int QKLWatch::open(const QKLHandlePtr& handle)
 {
     reset();
+    m_threadEnd = dynamic_cast<QKLThreadEnd*>(handle.get());
+    if (m_threadEnd) {
+        m_handle = handle;
+        m_threadEnd->setBell(m_poller.m_bell);
+        m_poller.m_threadWatches.push_back(this);
+        return 0;
+    }
+
     auto poll = std::make_unique<uv_poll_t>();
     if (const int result = uv_poll_init(&m_poller.m_native->loop, poll.get(), handle->getHandle())) {
         errno = -result;
@@ -124,10 +131,13 @@ int QKLWatch::open(const QKLHandlePtr& handle)
 
 void QKLWatch::reset()
 {
-    if (!m_poll)
-        return;
-    uv_close(asHandle(std::exchange(m_poll, nullptr)),
-             [](uv_handle_t* poll) { delete reinterpret_cast<uv_poll_t*>(poll); });
+    if (m_poll) {
+        uv_close(asHandle(std::exchange(m_poll, nullptr)),
+                 [](uv_handle_t* poll) { delete reinterpret_cast<uv_poll_t*>(poll); });
+    } else if (m_threadEnd) {
+        std::exchange(m_threadEnd, nullptr)->setBell(nullptr);
+        std::erase(m_poller.m_threadWatches, this);
+    }
     m_handle.reset();
     m_wanted = m_seen = 0;
 }
@@ -140,8 +150,13 @@ void QKLWatch::onEvents(uv_poll_t* poll, int status, int events)
         self.m_wanted = 0;
         events = READABLE | WRITABLE | HUNG_UP;
     }
-    self.m_seen |= events;
-    self.m_observer.notice();
+    self.see(events);
+}
+
+void QKLWatch::see(int events)
+{
+    m_seen |= events;
+    m_observer.notice();
 }
 
 }  // namespace QKL

@@ -1,20 +1,22 @@
 #pragma once
 
-#include "QKLCore/QKLHandle.h"
+#include "QKLConnection/QKLBell.h"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 struct uv_poll_s;
 
 namespace QKL {
 
+class QKLThreadEnd;
 class QKLWatch;
 
 /// Waits for descriptors, and is all that knows of libuv. It only watches them: handles are shared, read without a
-/// loop and passed to other processes, so libuv must not own them.
+/// loop and passed to other processes, so libuv must not own them. The ends of thread pipes have no descriptor: it
+/// looks at those itself, and they ring its bell.
 class QKLPoller : private noncopyable {
 public:
     /// Throws `std::system_error` when the process has no descriptors left.
@@ -23,16 +25,18 @@ public:
 
     /// Tells the watches what is ready, waiting until something is, until `wake`, or for `patience`.
     void wait(std::optional<std::chrono::milliseconds> patience);
-    /// Ends the current or the next `wait`. Any thread; it enters the kernel only when the poller sleeps.
-    void wake();
+    /// Ends the current or the next `wait`. Any thread.
+    void wake() { m_bell->ring(); }
 
 private:
     friend class QKLWatch;
     struct Native;
 
+    bool lookAtThreadEnds();
+
+    const Ref<QKLBell> m_bell = makeRef<QKLBell>();
     const std::unique_ptr<Native> m_native;
-    std::atomic<bool> m_woken = false;
-    std::atomic<bool> m_asleep = false;
+    std::vector<QKLWatch*> m_threadWatches;
 };
 
 /// Watches one handle, which it keeps open. An event is told again on every `wait` for as long as it holds.
@@ -61,13 +65,17 @@ public:
     int takeEvents() { return std::exchange(m_seen, 0); }
 
 private:
+    friend class QKLPoller;
+
     int open(const QKLHandlePtr& handle);
+    void see(int events);
     static void onEvents(uv_poll_s* poll, int status, int events);
 
     QKLPoller& m_poller;
     Observer& m_observer;
     QKLHandlePtr m_handle;
-    uv_poll_s* m_poll = nullptr;
+    uv_poll_s* m_poll = nullptr;          ///< for a descriptor
+    QKLThreadEnd* m_threadEnd = nullptr;  ///< otherwise
     int m_wanted = 0;
     int m_seen = 0;
 };

@@ -13,7 +13,7 @@ QKLHandle::~QKLHandle()
 {
     // A handle often goes out of scope between a failure and the report of its number.
     const int error = errno;
-    if (isValid())
+    if (m_descriptor != INVALID)
         close(m_descriptor);
     errno = error;
 }

@@ -14,7 +14,7 @@ public:
     explicit QKLHandle(int descriptor = INVALID) : m_descriptor(descriptor) {}
     virtual ~QKLHandle();
 
-    bool isValid() const { return m_descriptor != INVALID; }
+    virtual bool isValid() const { return m_descriptor != INVALID; }
     int getHandle() const { return m_descriptor; }
     /// Gives the descriptor up without closing it.
     int release() { return std::exchange(m_descriptor, INVALID); }

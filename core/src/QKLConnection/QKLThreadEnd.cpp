@@ -1,0 +1,115 @@
+#include "QKLConnection/QKLThreadEnd.h"
+
+#include "QKLConnection/QKLPoller.h"
+
+#include <boost/smart_ptr/make_shared.hpp>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace QKL {
+namespace {
+
+/// Messages on their way in one direction. Like a full socket buffer, that many make the sender wait.
+constexpr std::size_t CAPACITY = 256;
+
+}  // namespace
+
+struct QKLThreadEnd::Link {
+    struct Side {
+        QKLMessageFifo inbox;
+        Ref<QKLBell> bell;
+        std::atomic<int> readiness = QKLWatch::WRITABLE;  ///< also read without the mutex
+    };
+
+    /// Brings a side's readiness up to date, and answers the bell that has to ring for it, if any.
+    Ref<QKLBell> refresh(int side)
+    {
+        int events = closed ? QKLWatch::READABLE | QKLWatch::WRITABLE | QKLWatch::HUNG_UP : 0;
+        if (!sides[side].inbox.empty())
+            events |= QKLWatch::READABLE;
+        if (sides[1 - side].inbox.size() < CAPACITY)
+            events |= QKLWatch::WRITABLE;
+
+        const int before = sides[side].readiness;
+        if (events != before)
+            sides[side].readiness = events;
+        return (events & ~before) != 0 ? sides[side].bell : nullptr;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Side sides[2];
+    bool closed = false;
+};
+
+void QKLThreadEnd::makePair(QKLHandlePtr& first, QKLHandlePtr& second)
+{
+    const auto link = std::make_shared<Link>();
+    first = boost::make_shared<QKLThreadEnd>(link, 0);
+    second = boost::make_shared<QKLThreadEnd>(link, 1);
+}
+
+/// Changes the link and tells whom that concerns; false when it is closed.
+template <class Change>
+bool QKLThreadEnd::update(Change change)
+{
+    std::unique_lock lock(m_link->mutex);
+    change();
+    const bool open = !m_link->closed;
+    const Ref<QKLBell> bells[] = {m_link->refresh(0), m_link->refresh(1)};
+    lock.unlock();  // first, or the woken side would fall asleep again on the mutex
+
+    m_link->changed.notify_all();
+    for (const Ref<QKLBell>& bell : bells)
+        if (bell)
+            bell->ring();
+    return open;
+}
+
+bool QKLThreadEnd::send(QKLMessageFifo& messages)
+{
+    return update([&] {
+        QKLMessageFifo& inbox = m_link->sides[1 - m_side].inbox;
+        while (!m_link->closed && !messages.empty() && inbox.size() < CAPACITY)
+            inbox.push(messages.pop());
+    });
+}
+
+bool QKLThreadEnd::receive(QKLMessageFifo& messages)
+{
+    return update([&] {
+        while (QKLMessageHolder message = m_link->sides[m_side].inbox.pop())
+            messages.push(std::move(message));
+    });
+}
+
+void QKLThreadEnd::close()
+{
+    update([&] { m_link->closed = true; });
+}
+
+int QKLThreadEnd::readiness() const
+{
+    return m_link->sides[m_side].readiness;
+}
+
+void QKLThreadEnd::setBell(const Ref<QKLBell>& bell)
+{
+    const std::lock_guard lock(m_link->mutex);
+    m_link->sides[m_side].bell = bell;
+}
+
+bool QKLThreadEnd::await(int events, QKLDeadline deadline) const
+{
+    std::unique_lock lock(m_link->mutex);
+    return m_link->changed.wait_until(lock, deadline, [&] { return (readiness() & events) != 0; });
+}
+
+int QKLThreadChannel::await(bool reading, bool writing, QKLDeadline deadline) const
+{
+    const int events = (reading ? QKLWatch::READABLE : 0) | (writing ? QKLWatch::WRITABLE : 0);
+    return threadEnd()->await(events, deadline) ? 0 : failWith(ETIMEDOUT);
+}
+
+}  // namespace QKL

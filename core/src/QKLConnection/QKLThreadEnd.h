@@ -1,0 +1,60 @@
+// Pipes between two threads of this process. They behave like a socket pair, but the messages themselves change
+// hands: nothing is serialized, and the kernel is needed only to wake a side that sleeps.
+#pragma once
+
+#include "QKLConnection/QKLBell.h"
+#include "QKLConnection/QKLChannel.h"
+#include "QKLConnection/QKLMessageFifo.h"
+
+#include <cerrno>
+#include <memory>
+
+namespace QKL {
+
+/// One end of such a pair: a handle without a descriptor. The pair is closed when either end goes.
+class QKLThreadEnd final : public QKLHandle {
+public:
+    struct Link;
+
+    static void makePair(QKLHandlePtr& first, QKLHandlePtr& second);
+    QKLThreadEnd(std::shared_ptr<Link> link, int side) : m_link(std::move(link)), m_side(side) {}
+    ~QKLThreadEnd() override { close(); }
+
+    bool isValid() const override { return true; }
+
+    /// Each moves as many messages as it can. False when the pair is closed, which for `receive` leaves none behind.
+    bool send(QKLMessageFifo& messages);
+    bool receive(QKLMessageFifo& messages);
+    void close();
+
+    /// The events of `QKLWatch` that hold for this end.
+    int readiness() const;
+    /// `bell` rings whenever another of them comes to hold; null undoes that.
+    void setBell(const Ref<QKLBell>& bell);
+    /// Waits for one of them; false when the deadline has come first.
+    bool await(int events, QKLDeadline deadline) const;
+
+private:
+    template <class Change>
+    bool update(Change change);
+
+    const std::shared_ptr<Link> m_link;
+    const int m_side;
+};
+
+class QKLThreadChannel final : public QKLChannel {
+public:
+    /// `end` must be a `QKLThreadEnd`.
+    explicit QKLThreadChannel(const QKLHandlePtr& end) : QKLChannel(end, end) {}
+
+    QKLThreadEnd* threadEnd() const override { return static_cast<QKLThreadEnd*>(readHandle().get()); }
+
+    // It carries no raw bytes.
+    std::int64_t receive(char*, std::size_t) override { return failWith(ENOTSUP); }
+    std::int64_t send(std::string_view) override { return failWith(ENOTSUP); }
+
+    void hangUp() override { threadEnd()->close(); }
+    int await(bool reading, bool writing, QKLDeadline deadline) const override;
+};
+
+}  // namespace QKL
