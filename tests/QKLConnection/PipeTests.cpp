@@ -110,6 +110,7 @@ TEST(PipeInput, ALengthThatLiesAllocatesNothing)
 TEST(PipeInput, APacketOverTheLimitCanWaitForAHigherOne)
 {
     TestLoop loop;
+    const LogCapture log;
     const RawPeer peer(loop, true);
     const std::string large = bytesOf(packet("large", std::string(2 * MIB, 'x')));
     peer.end->setPacketLimit(MIB, Oversize::Pause);
@@ -125,6 +126,7 @@ TEST(PipeInput, APacketOverTheLimitCanWaitForAHigherOne)
     peer.send(large.substr(0, 100));
     loop.settle();
     EXPECT_THAT(peer.end.heard->closes, ElementsAre(EMSGSIZE));
+    EXPECT_THAT(log.text(), HasSubstr("larger than 1048576 bytes"));
 }
 
 TEST(PipeInput, RawReadsAndPacketsTakeTurnsOnBufferedBytes)

@@ -22,6 +22,7 @@ public:
     /// text until a binary packet arrives. What is set here holds, whatever arrives later.
     void setMessageType(bool framing);
     /// Shows every chunk of bytes that is written or read (inside TLS, the plain ones); empty ones undo that.
+    /// A notifier only looks: it must not use the pipe.
     void setRWNHandlers(Notifier written, Notifier read);
     /// How many bytes have been taken from the peer so far, delivered or not.
     std::uint64_t bytesReceived() const;
