@@ -223,6 +223,7 @@ TEST(PipeOutput, AClientIsClosedWhenTooMuchWaitsForIt)
     TestLoop loop;
     const LogCapture log(LogLevel::Error);
     const RawPeer peer(loop, true);
+    peer.end->setMessageType(true);
     const std::string bulk(17 * MIB, 'x');
     int accepted = 0;
     while (accepted < 20 && peer.end->writeMessage(packet("event", bulk)) == 0)
