@@ -111,10 +111,15 @@ Symbol Tree::spaceWithID(int id)
     return spell(QKLDefaultMap::findNSID(id));
 }
 
+Slice Tree::replace(Slice old, std::string_view bytes)
+{
+    m_waste += old.size;
+    return store(bytes);
+}
+
 void Tree::setValue(NodeIndex node, std::string_view text, ValueKind kind)
 {
-    m_waste += m_nodes[node].value.size;
-    m_nodes[node].value = store(text);
+    m_nodes[node].value = replace(m_nodes[node].value, text);
     m_nodes[node].kind = kind;
 }
 

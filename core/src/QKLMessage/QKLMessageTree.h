@@ -80,6 +80,8 @@ public:
 
     // These may be given views of this tree.
     Slice store(std::string_view bytes);
+    /// Stores the successor of `old`, which is waste from now on.
+    Slice replace(Slice old, std::string_view bytes);
     Symbol spell(std::string_view name);
     Symbol keyNamed(std::string_view name);
     Symbol spaceNamed(std::string_view name);
