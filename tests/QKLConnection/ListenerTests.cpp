@@ -38,14 +38,15 @@ INSTANTIATE_TEST_SUITE_P(Pipes, EveryKind, testing::Values("NamedPipe", "SSL"),
 
 TEST_P(EveryKind, CarriesALargePacketBothWaysAtOnce)
 {
-    std::string payload(16 * MIB, 0);
-    for (std::size_t at = 0; at < payload.size(); ++at)
-        payload[at] = static_cast<char>('a' + at % 23);
+    std::string payload;
+    while (payload.size() < 16 * MIB)
+        payload += std::to_string(payload.size()) + std::string(1000, 'x');
 
     Server server(GetParam());
     const End client = server.connect();
     ASSERT_EQ(client->post(packet("up", payload)), 0);
     ASSERT_TRUE(server.loop.runUntil([&] { return !server.clients.empty(); }));
+    server.clients[0]->setMessageType(true);
     ASSERT_EQ(server.clients[0]->post(packet("down", payload)), 0);
 
     ASSERT_TRUE(server.hears(0, "up"));

@@ -205,6 +205,7 @@ TEST(PipeOutput, OnlyAClientThatDoesNotReadStopsBeingRead)
     for (const bool accepted : {true, false}) {
         TestLoop loop;
         const RawPeer peer(loop, accepted);
+        peer.end->setMessageType(true);
         const std::string bulk(MIB / 4, 'x');
         peer.end.heard->onMessage = [&](const QKLMessage&) { peer.end->post(packet("answer", bulk)); };
         peer.send(repeat(bytesOf(packet("request")), 40));
@@ -223,14 +224,11 @@ TEST(PipeOutput, AClientIsClosedWhenTooMuchWaitsForIt)
     TestLoop loop;
     const LogCapture log(LogLevel::Error);
     const RawPeer peer(loop, true);
-    peer.end->setMessageType(true);
-    const std::string bulk(17 * MIB, 'x');
-    int accepted = 0;
-    while (accepted < 20 && peer.end->writeMessage(packet("event", bulk)) == 0)
-        ++accepted;
+    peer.end->startRawWrite(nullptr, std::string(256 * MIB - 1000, 'x'));
+    EXPECT_TRUE(peer.end->isConnected());
+    peer.end->post(packet("event", std::string(1000, 'x')));
     loop.settle();
 
-    EXPECT_EQ(accepted, 15);
     EXPECT_THAT(peer.end.heard->closes, ElementsAre(ENOBUFS));
     EXPECT_THAT(log.text(), HasSubstr("does not read"));
 }
