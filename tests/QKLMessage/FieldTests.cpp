@@ -106,6 +106,12 @@ TEST(Fields, ListsAreReadUpToTheFirstBadItem)
     const QKLReaderListT<Tag, QKLReaderSetDataT<QKLStringReader>> reader(Tag::Argument, true);
     EXPECT_EQ(message->root().getObject(texts, reader, Tag::Arguments), 0);
     EXPECT_THAT(texts, ElementsAre("1", "2", "x"));
+
+    message->root().setString("y", "arguments/other");
+    const QKLReaderListAllT<QKLReaderSetDataT<QKLStringReader>> all(true);
+    EXPECT_EQ(message->root().getObject(texts, all, Tag::Arguments), 0);
+    EXPECT_THAT(texts, ElementsAre("1", "2", "x", "y"));
+    EXPECT_EQ(message->body().getObject(texts, all), -1);
 }
 
 TEST(Fields, EachPairStartsOutEmpty)

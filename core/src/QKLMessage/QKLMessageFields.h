@@ -86,12 +86,43 @@ private:
     bool m_optional;
 };
 
-/// Runs an item reader on each child `id` and stops at its first failure. A mandatory list must not be empty.
+/// Runs an item reader on each child and stops at its first failure. A mandatory list must not be empty.
+template <class ItemReader>
+class QKLReaderListAllT {
+public:
+    explicit QKLReaderListAllT(bool mandatory, ItemReader reader = {})
+        : m_optional(!mandatory), m_reader(std::move(reader))
+    {
+    }
+
+    template <class Container>
+    int operator()(const QKLMessageIterator& at, Container& items) const
+    {
+        return readChildren(at, QKLKey(), items);
+    }
+
+protected:
+    template <class Container>
+    int readChildren(const QKLMessageIterator& at, QKLKey key, Container& items) const
+    {
+        const auto children = at.children(key);
+        for (const QKLMessageIterator item : children)
+            if (const int result = m_reader(item, items); result != 0)
+                return result;
+        return m_optional || children.begin() != children.end() ? 0 : -1;
+    }
+
+private:
+    bool m_optional;
+    ItemReader m_reader;
+};
+
+/// The same for the children `id` alone.
 template <class ID, class ItemReader>
-class QKLReaderListT {
+class QKLReaderListT : private QKLReaderListAllT<ItemReader> {
 public:
     QKLReaderListT(ID id, bool mandatory, ItemReader reader = {})
-        : m_id(std::move(id)), m_optional(!mandatory), m_reader(std::move(reader))
+        : QKLReaderListAllT<ItemReader>(mandatory, std::move(reader)), m_id(std::move(id))
     {
         QKL_ASSERT(m_id != ID());
     }
@@ -99,16 +130,11 @@ public:
     template <class Container>
     int operator()(const QKLMessageIterator& at, Container& items) const
     {
-        for (const QKLMessageIterator item : at.children(m_id))
-            if (const int result = m_reader(item, items); result != 0)
-                return result;
-        return m_optional || at.contains(m_id) ? 0 : -1;
+        return this->readChildren(at, m_id, items);
     }
 
 private:
     ID m_id;
-    bool m_optional;
-    ItemReader m_reader;
 };
 
 /// The item reader that adds one value at the end of a container.
