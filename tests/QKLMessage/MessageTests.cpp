@@ -185,6 +185,32 @@ TEST(Message, ACloneIsEqualAndIndependentWithOrWithoutWaste)
     }
 }
 
+TEST(Message, APatternThatIsFilledInAgainAndAgainDoesNotGrow)
+{
+    const auto pattern = packetOf("<target>sample</target>");
+    const auto endOfBytes = [&] { return pattern->root().append(Tag::Value, "v").value()->data(); };
+    pattern->setID("the longest of the ids");
+    const char* const end = endOfBytes();
+
+    QKLMessageHolder previous = copyOf(*pattern);
+    for (int round = 0; round < 1000; ++round) {
+        const std::string id = std::string(round % 7, 'x') + std::to_string(round);
+        const std::string previousID(previous->id());
+        pattern->setID(id);
+        pattern->setDestination("sample");
+        ASSERT_EQ(previous->id(), previousID);
+        previous = copyOf(*pattern);
+        ASSERT_EQ(previous->id(), id);
+    }
+    EXPECT_EQ(endOfBytes(), end + 1);
+
+    pattern->setID(pattern->id().substr(1));
+    EXPECT_EQ(pattern->id(), "xxxx999");
+    pattern->setID("an id that does not fit where the others were");
+    EXPECT_EQ(pattern->destination(), "sample");
+    EXPECT_EQ(pattern->root().value(Tag::Value), "v");
+}
+
 TEST(Message, UnsetHeaderFieldsAreToldFromZero)
 {
     const QKLMessageHolder message(QKLMsgFactory::createNew());

@@ -57,7 +57,8 @@ struct QKLMsgFactory {
 /// A request, reply or event: a header and a tree of elements. Origin, targets, session, `src` and `dst` are
 /// ordinary elements at the root. Whoever is handed a new message owns it and puts it into a `QKLMessageHolder`.
 ///
-/// A message belongs to one thread at a time, but any number may read one that nobody changes.
+/// A message belongs to one thread at a time, but any number may read one that nobody changes. What is removed or
+/// overwritten keeps its memory, since views of it stay valid: replace a long-lived, much edited message by its clone.
 class QKLMessage final : private noncopyable {
 public:
     static constexpr int NO_MEMORY = -2;
@@ -81,7 +82,7 @@ public:
     void setRootName(const char* name);  ///< "packet", or null for none
 
     // The header and the addresses. What is unset reads as 0 or empty.
-    std::string_view id() const;
+    std::string_view id() const;  ///< until the next `setID`
     int flags() const;
     int priority() const;
     std::optional<int> version() const;

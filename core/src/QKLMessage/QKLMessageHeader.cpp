@@ -135,7 +135,7 @@ int QKLMessage::getSessionID(QKLSessionID& session) const
 
 int QKLMessage::setID(std::string_view id, int)
 {
-    m_header.id = m_tree.replace(m_header.id.value_or(Slice()), id);
+    m_header.id = m_tree.storeID(id);
     return 0;
 }
 

@@ -82,6 +82,16 @@ Slice Tree::store(std::string_view bytes)
     return slice;
 }
 
+Slice Tree::storeID(std::string_view id)
+{
+    if (id.size() > m_idRoom.size) {
+        m_waste += m_idRoom.size;
+        return m_idRoom = store(id);
+    }
+    std::char_traits<char>::move(m_bytes + m_idRoom.offset, id.data(), id.size());
+    return {m_idRoom.offset, static_cast<std::uint32_t>(id.size())};
+}
+
 Symbol Tree::spell(std::string_view name)
 {
     if (name.empty())
@@ -111,16 +121,13 @@ Symbol Tree::spaceWithID(int id)
     return spell(QKLDefaultMap::findNSID(id));
 }
 
-Slice Tree::replace(Slice old, std::string_view bytes)
-{
-    m_waste += old.size;
-    return store(bytes);
-}
-
 void Tree::setValue(NodeIndex node, std::string_view text, ValueKind kind)
 {
-    m_nodes[node].value = replace(m_nodes[node].value, text);
     m_nodes[node].kind = kind;
+    if (text == value(node))
+        return;
+    m_waste += m_nodes[node].value.size;
+    m_nodes[node].value = store(text);
 }
 
 void Tree::setInteger(NodeIndex node, std::int64_t number)
@@ -185,8 +192,8 @@ bool Tree::unlink(NodeIndex node)
 std::size_t Tree::weight(NodeIndex node) const
 {
     std::size_t total = sizeof(Node) + m_nodes[node].value.size;
-    if (m_nodes[node].key & SPELLED)
-        total += spelling(m_nodes[node].key).size();
+    for (const Symbol symbol : {m_nodes[node].key, m_nodes[node].space, m_nodes[node].type})
+        total += symbol & SPELLED ? spelling(symbol).size() : 0;
     for (NodeIndex child = m_nodes[node].firstChild; child != NO_NODE; child = m_nodes[child].next)
         total += weight(child);
     return total;
@@ -229,18 +236,27 @@ void Tree::assign(const Tree& source)
 {
     m_nodeCount = source.m_nodeCount;
     m_byteCount = source.m_byteCount;
+    m_idRoom = source.m_idRoom;
     m_waste = source.m_waste;
     std::memcpy(m_nodes, source.m_nodes, m_nodeCount * sizeof(Node));
     std::memcpy(m_bytes, source.m_bytes, m_byteCount);
 }
 
+// A huge tree costs mostly the first touch of its pages, and `realloc` moves a large block without touching any.
 void Tree::growNodes()
 {
     const std::uint32_t room = roomFor(std::size_t{m_nodeCount} + 1);
-    auto grown = std::make_unique_for_overwrite<char[]>(room * sizeof(Node));
-    m_nodes = static_cast<Node*>(std::memcpy(grown.get(), m_nodes, m_nodeCount * sizeof(Node)));
+    const bool isFirstGrowth = !m_grownNodes;
+    void* const grown = std::realloc(m_grownNodes.get(), room * sizeof(Node));
+    if (!grown)
+        throw std::bad_alloc();
+    static_cast<void>(m_grownNodes.release());
+    m_grownNodes.reset(grown);
+
+    if (isFirstGrowth)
+        std::memcpy(grown, m_nodes, m_nodeCount * sizeof(Node));
+    m_nodes = static_cast<Node*>(grown);
     m_nodeRoom = room;
-    m_grownNodes = std::move(grown);
 }
 
 void Tree::growBytes(std::size_t more)

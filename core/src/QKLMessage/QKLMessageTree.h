@@ -3,12 +3,14 @@
 // The tree is two flat buffers: nodes of one size that name each other by index, and bytes that nodes name by
 // offset. Neither holds a pointer, so copying a tree is copying two ranges. Both only grow: a removed node is
 // unlinked but keeps its place, and an outgrown byte buffer is kept until the tree goes, which is why cursors and
-// views never dangle. What that wastes is counted, and a clone leaves it behind when it is much.
+// views never dangle. What that wastes is counted, and a clone leaves it behind when it is much. Only the id is
+// written over, so that one message can serve as the pattern for any number of others.
 #pragma once
 
 #include "QKLCore/QKLRefCounter.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -80,8 +82,7 @@ public:
 
     // These may be given views of this tree.
     Slice store(std::string_view bytes);
-    /// Stores the successor of `old`, which is waste from now on.
-    Slice replace(Slice old, std::string_view bytes);
+    Slice storeID(std::string_view id);  ///< in the place of the one before, when it fits there
     Symbol spell(std::string_view name);
     Symbol keyNamed(std::string_view name);
     Symbol spaceNamed(std::string_view name);
@@ -106,6 +107,10 @@ public:
     void assign(const Tree& source);
 
 private:
+    struct Free {
+        void operator()(void* block) const { std::free(block); }
+    };
+
     void link(NodeIndex parent, NodeIndex node);
     NodeIndex copy(const Tree& source, NodeIndex node);
     Symbol adopt(const Tree& source, Symbol symbol);
@@ -119,8 +124,9 @@ private:
     std::uint32_t m_nodeRoom;
     std::uint32_t m_byteCount = 0;
     std::uint32_t m_byteRoom;
+    Slice m_idRoom;
     std::size_t m_waste = 0;
-    std::unique_ptr<char[]> m_grownNodes;
+    std::unique_ptr<void, Free> m_grownNodes;
     std::vector<std::unique_ptr<char[]>> m_grownBytes;  ///< the last is in use; views may point into the others
 };
 

@@ -161,7 +161,7 @@ private:
         m_owner.finiMulty(&m_request);
     }
 
-    /// Each command's id repeats the request's and stays in memory, so a small packet could fill all of that.
+    /// Each command's id repeats the request's, so a small packet could cost any amount of copying.
     bool commandIDsFit(const QKLMessageIterator& body) const
     {
         std::size_t commands = 0;
