@@ -163,6 +163,19 @@ TEST(Clients, GetTheEventsThatTheyAreSubscribedTo)
     }
 }
 
+TEST(Clients, CannotTieUpAPoolWithNotices)
+{
+    Agent agent(Agent::Stopped);
+    agent.configure("sample/configuration/custom/normal_limit", "1");
+    agent.addUser("ann");
+    agent.start();
+    auto ann = agent.login("ann");
+    auto notice = request("", "<broadcast><disconnected/></broadcast>");
+    notice->setDestination("sample");
+    ann.send(std::move(notice));
+    EXPECT_EQ(errorCode(ann.call("sample", "<echo/>")), 0);
+}
+
 TEST(Clients, DoNotKeepTheAgentFromStoppingWithARunningRequest)
 {
     Agent agent;

@@ -272,6 +272,17 @@ TEST_F(Reports, WhoeverLeavesIsAnnouncedOnceAndLeavesNothingBehind)
     EXPECT_FALSE(fentryExists(file));
 }
 
+TEST_F(Reports, ANoticeThatCameAsARequestGoesOnAsNone)
+{
+    start();
+    const auto other = add("other");
+    client->ask("<data><system><broadcast><disconnected/></broadcast></system></data>");
+
+    EXPECT_THAT(client->received, IsEmpty());
+    ASSERT_EQ(other->notices.size(), 1u);
+    EXPECT_FALSE(hasFlag(*other->notices[0], Flag::WantsReply));
+}
+
 TEST_F(Reports, ANoticeForOneInstanceGoesThereAndUpstream)
 {
     start();

@@ -138,10 +138,14 @@ int QKLDirectorPrototype::broadcast(QKLMessageIterator* request, QKLMessageItera
 {
     if (!permit(Right::Ping, reply))
         return CommandResult::Reply;
-    if (request->contains(Tag::Disconnected)) {
-        for (const auto& accesser : accessers(Clients::Skip))
-            accesser->handleDisconnected(*message);
-    }
+    if (!request->contains(Tag::Disconnected))
+        return CommandResult::Silent;
+
+    // Whatever a client sends is a request, and accessers would wait for its answer.
+    const auto notice = copyOf(*message);
+    notice->setType(message->flags() & ~Flag::WantsReply);
+    for (const auto& accesser : accessers(Clients::Skip))
+        accesser->handleDisconnected(*notice);
     return CommandResult::Silent;
 }
 

@@ -53,11 +53,11 @@ public:
         return name == "configuration" ? &System::configuration : nullptr;
     }
 
+    /// A notice wants no reply. One that does is answered, or it would keep this instance from all other requests.
     void disconnected(const QKLMessageIterator& command, QKLMessageIterator&)
     {
         const std::string index(command.value("/src/index").value_or(""));
         m_owner.disconnectClient(std::string(command.getMessage()->origin()), index);
-        m_owner.setState(ANSWER_LATER);
     }
 
 private:
