@@ -69,9 +69,8 @@ SessionManager::~SessionManager()
 
 void SessionManager::disconnectClient(const std::string& client, const std::string& index)
 {
-    // Anybody may broadcast such a notice. One passed on by another agent would end that agent's session.
-    if (!index.empty() || QKLToken::getCurrent() != QKLToken::getAgentToken())
-        return;
+    if (!index.empty())
+        return;  // only one instance of a pool
 
     if (m_checking.contains(client)) {
         m_passwords.withdraw(client);

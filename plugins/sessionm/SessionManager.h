@@ -14,8 +14,8 @@ namespace QKL {
 /// Turns logins into sessions. A session is a folder whose file `.session` holds a token; the client's connection
 /// reads it from there, and it lasts as long as that connection.
 ///
-/// Any client can address this operator, so each command first checks that the request carries the token which a
-/// connection gives to its own requests of that kind.
+/// Its accesser turns users away, but a local client gets through. So each command first checks that the request
+/// carries the token which a connection gives to its own requests of that kind.
 class SessionManager : public QKLOperatorFunctionalPrototype {
 public:
     SessionManager();

@@ -92,11 +92,31 @@ TEST(Sessions, CannotBeHadByAddressingTheSessionManager)
     const std::string lookUp = "<get_session>" + session + "</get_session>";
     EXPECT_EQ(errorCode(ann.call("sessionm", lookUp)), 414);
     EXPECT_EQ(errorCode(local.call("sessionm", lookUp)), 0);
+}
 
-    ann.send(request("", "<broadcast><disconnected/></broadcast>"));
-    EXPECT_EQ(errorCode(ann.call("sessionm", lookUp)), 414);
-    EXPECT_EQ(errorCode(ann.call("", "<ping/>")), 0);
+TEST(Sessions, OutlastWhateverClientsSendToTheSessionManager)
+{
+    const std::string notice = "<broadcast><disconnected/></broadcast>";
+    Agent agent;
+    agent.addUser("ann", {"--right", "5"});
+    auto ann = agent.login("ann");
+    auto local = agent.connect();
+
+    for (Client* client : {&ann, &local}) {
+        client->send(request("", notice));
+        auto direct = request("", notice);
+        direct->setDestination("sessionm");
+        EXPECT_EQ(errorCode(client->call(std::move(direct))), 414);
+    }
+    // It grows past the limit on its way, and would close the pipe of the one instance.
+    auto huge = request("sessionm", "<login/>");
+    huge->body().append("padding", std::string(MAX_PACKET_SIZE - huge->binarySize() - 32, 'x'));
+    EXPECT_EQ(errorCode(ann.call(std::move(huge))), 414);
+
+    EXPECT_EQ(errorCode(local.call("sessionm", "<login/>")), 414);  // it has seen all that came before
     EXPECT_EQ(sessionCount(agent), 2);
+    for (Client* client : {&ann, &local})
+        EXPECT_EQ(errorCode(client->call("", "<ping/>")), 0);
 }
 
 TEST(Sessions, EndWithTheirClientsEvenBeforeTheLoginIsAnswered)
