@@ -114,6 +114,16 @@ QKLMessageHolder AgentClient::ask(QKLMessageHolder request, const OnProgress& on
     return reply;
 }
 
+/// A ping under the same id needs the same right and takes the same way, so its reply can stand in.
+QKLMessageHolder AgentClient::broadcast(QKLMessageHolder request)
+{
+    auto ping = copyOf(*request);
+    ping->root().removeChild(Tag::Data);
+    addSystemCommand(*ping, "ping");
+    send(std::move(request));
+    return ask(std::move(ping));
+}
+
 bool AgentClient::connect(const QKLConnectivityInfo& peer)
 {
     if (m_pipe->connect(&peer) != 0)

@@ -20,6 +20,8 @@ public:
     void login(const std::string& user, const std::string& password);
     /// Waits for as long as the agent lives, and returns all parts of the reply as one message.
     QKLMessageHolder ask(QKLMessageHolder request, const OnProgress& onProgress = {});
+    /// For the command `broadcast`, which is answered only when it fails: that error, or else an ok.
+    QKLMessageHolder broadcast(QKLMessageHolder request);
 
 private:
     explicit AgentClient(Ref<QKLEventLoopPipePrototype> pipe);

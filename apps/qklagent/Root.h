@@ -2,15 +2,13 @@
 
 #include "QKLCore/QKLHandle.h"
 #include "QKLEnvironment/QKLConfiguration.h"
+#include "common/DirectorID.h"
 
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace QKL {
-
-/// The name of the director, and so of its section of the configuration.
-constexpr const char* DIRECTOR_ID = "director";
 
 /// An agent's root, opened by one command at a time; others wait their turn. All throws a line that says why not.
 ///

@@ -57,7 +57,7 @@ void prepareProcess()
     std::signal(SIGPIPE, [](int) {});  // whoever reads the log may go away
 }
 
-/// The director drops a listener that fails without a word, so the reason takes a second attempt.
+/// The director does not keep why a listener failed, so the reason takes a second attempt.
 std::string whyNotListening(const QKLConnectivityInfo& wanted, const Ref<QKLEventLoopPrototype>& loop)
 {
     const auto kind = getPipeFactory().find(wanted.protocol);

@@ -8,6 +8,7 @@
 #include "QKLConnection/QKLSSLPipe.h"
 #include "QKLMessage/QKLPackets.h"
 #include "common/AgentClient.h"
+#include "common/DirectorID.h"
 #include "common/Terminal.h"
 
 #include <CLI/CLI.hpp>
@@ -31,6 +32,8 @@ The password of --user is taken from QKL_PASSWORD, or else read from standard in
 Exit code: 0 for an answer, 1 for an error reply, 2 when the request could not be made.)";
 
 struct Options {
+    bool isSystemCommand() const { return target.empty() || target == DIRECTOR_ID; }
+
     std::string root;
     std::string address;
     std::string trustedFile;
@@ -96,8 +99,8 @@ QKLMessageHolder buildRequest(const Options& options)
         request->root().append(Tag::Dst).append(Tag::Host, options.host);
 
     const auto& name = checkedName(options.command);
-    const auto command = options.target.empty() ? addSystemCommand(*request, name)
-                                                : request->body().append(checkedName(options.target)).append(name);
+    const auto command = options.isSystemCommand() ? addSystemCommand(*request, name)
+                                                   : request->body().append(checkedName(options.target)).append(name);
     for (const auto& argument : options.arguments)
         addArgument(command, argument);
     return request;
@@ -161,7 +164,10 @@ void printReply(const QKLMessage& reply)
 ExitCode call(const Options& options)
 {
     auto request = buildRequest(options);
-    const auto reply = connect(options).ask(std::move(request), printProgress);
+    auto agent = connect(options);
+    const auto reply = options.isSystemCommand() && options.command == "broadcast"
+                           ? agent.broadcast(std::move(request))
+                           : agent.ask(std::move(request), printProgress);
     printReply(*reply);
 
     const auto error = findError(*reply);

@@ -226,6 +226,16 @@ TEST(QklCall, ExitsWithOneForAnErrorReply)
     }
 }
 
+TEST(QklCall, DoesNotWaitForAReplyThatNeverComes)
+{
+    Agent agent;
+    agent.addUser("ann");
+    EXPECT_EQ(agent.qklcall({"broadcast"}).exitCode, 0);
+    EXPECT_EQ(agent.qklcall({"broadcast", "disconnected="}).exitCode, 0);
+    EXPECT_THAT(run(overTls(agent, agent.certificate(), "broadcast"), Agent::PASSWORD).err, HasSubstr("error 414"));
+    EXPECT_THAT(agent.qklcall({"--target", "director", "get_eid"}).out, HasSubstr(agent.eid()));
+}
+
 TEST(QklCall, LogsInOverTlsWithAPasswordFromEitherPlace)
 {
     Agent agent;
