@@ -98,6 +98,28 @@ TEST(ConnectCommand, OnlyAPasswordOfItsOwnChangesWhoTheClientIs)
     }
 }
 
+TEST(ConnectCommand, ShowsNoEventsThatTheClientWouldNotSeeThereItself)
+{
+    const std::string name = "<name>alerts_subscription</name>";
+    Group group;
+    group.master.addUser("ann", {"--right", "8"});
+    group.master.addUser("bob", {"--right", "8"});
+    group.slave.addUser("bob", {"--right", "52"});
+    group.start();
+    const auto subscribe = [&](Client& client, const std::string& names) {
+        const auto connection = open(client, byEID(group.slave));
+        return errorCode(client.call(through(connection, {}, "<subscribe>" + names + "</subscribe>")));
+    };
+
+    auto ann = group.master.login("ann");
+    auto bob = group.master.login("bob");
+    EXPECT_EQ(subscribe(ann, name), ErrorCode::Unauthorized);
+    EXPECT_EQ(subscribe(ann, "<name>event_subscription</name>"), ErrorCode::Unauthorized);
+    ASSERT_EQ(subscribe(bob, name), 0);
+    group.slave.connect().call("sample", "<raise>" + name + "</raise>");
+    EXPECT_TRUE(hasFlag(*bob.receive(), Flag::Event));
+}
+
 TEST(ConnectCommand, RefusesWhatCannotOrMustNotBeOpened)
 {
     Agent agent;

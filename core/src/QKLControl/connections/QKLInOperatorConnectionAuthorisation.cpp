@@ -1,8 +1,11 @@
 // On whose behalf a client's request runs.
 #include "QKLCommon/QKLLog.h"
 #include "QKLControl/connections/QKLInOperatorConnection.h"
+#include "QKLControl/connections/QKLSubscriptionFilters.h"
 #include "QKLEnvironment/QKLEnvCache.h"
 #include "QKLSecurity/QKLAccessChecker.h"
+
+#include <algorithm>
 
 namespace QKL {
 namespace {
@@ -54,6 +57,14 @@ bool holdsRole(const QKLToken& token, const QKLEID& environment, WellKnown role)
            (groups.contains(QKLSID::createWellKnownSID(role)) && QKLLocalSID(token.getSID()).getEID() == environment);
 }
 
+bool subscribesToHiddenEvents(const QKLMessageIterator& packet, const QKLToken& token)
+{
+    const auto command = packet.child("data/system/subscribe");
+    return command && !std::ranges::all_of(command->values(Tag::Name), [&](const auto& name) {
+               return QKLSubscriptionFilters::load()->showsAll(name, token);
+           });
+}
+
 }  // namespace
 
 int QKLInOperatorConnectionPrototype::checkAuth(QKLMessageIterator* root)
@@ -81,6 +92,10 @@ int QKLInOperatorConnectionPrototype::checkAuth(QKLMessageIterator* root)
             return REJECT;
         root->removeChild(Tag::SecurityToken);
     }
+    // Events are filtered for the connection's token, which may see more than the user whom an agent speaks for.
+    if (m_isAgent && token != m_token && subscribesToHiddenEvents(*root, token))
+        return deny("subscription to events that the user may not see - access is denied");
+
     root->append(Tag::SecurityToken).put(token);
     return PASS;
 }

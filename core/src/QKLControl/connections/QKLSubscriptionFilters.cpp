@@ -3,6 +3,7 @@
 #include "QKLCommon/QKLSetting.h"
 #include "QKLEnvironment/QKLConfiguration.h"
 #include "QKLMessage/QKLPackets.h"
+#include "QKLRequest/QKLEvent.h"
 #include "QKLSecurity/QKLAccessChecker.h"
 
 #include <algorithm>
@@ -119,6 +120,16 @@ QKLSubscriptionFilters::View QKLSubscriptionFilters::viewOf(const QKLMessage& me
     if (filters.empty() || std::any_of(filters.begin(), filters.end(), [&](auto* f) { return allows(*f, agent); }))
         return {true, QKLMessageHolder()};
     return {false, visibleEvents(message, filters)};
+}
+
+bool QKLSubscriptionFilters::showsAll(std::string_view name, const QKLToken& client) const
+{
+    const QKLTokenHolder asClient(client);
+    const QKLEID agent = QKLConfiguration::getLocalEID();
+    return std::ranges::all_of(m_filters, [&](const auto& entry) {
+        const bool applies = name == entry.first || name == QKLEvent::subscriptionName;  // which gets every event
+        return !applies || allows(entry.second, agent);
+    });
 }
 
 }  // namespace QKL

@@ -30,6 +30,8 @@ public:
     static std::shared_ptr<const QKLSubscriptionFilters> load();
 
     View viewOf(const QKLMessage& message, const QKLToken& client) const;
+    /// Whether no filter keeps an event of that name from the client.
+    bool showsAll(std::string_view name, const QKLToken& client) const;
 
 private:
     void readFilter(const QKLVocIterator& parameter);
