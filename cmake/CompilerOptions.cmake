@@ -19,8 +19,3 @@ endif()
 if(QKL_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
-
-# Reading these is most of what compiling a source file costs, so the library and the tests precompile them.
-set(QKL_COMMON_HEADERS
-    <algorithm> <array> <atomic> <chrono> <functional> <map> <memory> <mutex> <optional> <set> <span> <string>
-    <variant> <vector> <boost/smart_ptr/intrusive_ptr.hpp> <boost/smart_ptr/make_shared.hpp>)
