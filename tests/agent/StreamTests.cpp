@@ -87,8 +87,8 @@ TEST_F(Stream, StartsWithThePeerKeepsPacketsOutAndServesTheNextPeer)
             raiseEvent();
             expectEcho("def.", "DEF.");
             EXPECT_TRUE(client->receiveBytes(MANY_BYTES) == std::string(MANY_BYTES, 'z'));
-            EXPECT_TRUE(client->receive()->hasTarget("news"));
             expectStopNotice();
+            EXPECT_TRUE(client->receive()->hasTarget("news"));
             expectPackets();
             EXPECT_EQ(peer->wait(), 0);
         }
@@ -128,7 +128,8 @@ TEST_F(Stream, RelayedTakesTheFirstByteAndDropsMessages)
     raiseEvent();
     expectEcho(".", ".");
     expectStopNotice();
-    expectPackets();
+    const std::string next = client->send(request("sample", "<echo/>"));
+    EXPECT_EQ(client->receive()->id(), next);
 }
 
 TEST_F(Stream, UnknownModeIsRefused)

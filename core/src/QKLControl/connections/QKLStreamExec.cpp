@@ -163,6 +163,8 @@ void QKLStreamExecSpecialPrototype::switchToRaw()
     sendStartNotice();
     if (m_connection->stopPacketMode() != 0)
         return abort(getErrorMessage());
+    // The pipe keeps packets back until it returns to them. First in that line, the notice marks the stream's end.
+    sendStopNotice();
     m_status = Status::Switched;
     try {
         m_worker = std::thread(streamReadWriteByte, StreamExecWorkerParams{m_connection->getStreamModeHandle(),
@@ -183,10 +185,8 @@ void QKLStreamExecSpecialPrototype::statusReceived(std::int32_t first, std::int3
 
 void QKLStreamExecSpecialPrototype::finishStream()
 {
-    if (std::exchange(m_status, Status::Listening) == Status::Switched) {
+    if (std::exchange(m_status, Status::Listening) == Status::Switched)
         m_connection->startPacketMode();
-        sendStopNotice();
-    }
     if (listen(nullptr, nullptr) != 0)
         abort(getErrorMessage());
 }
