@@ -219,6 +219,9 @@ TEST_F(FileTransfer, StreamThatCannotStartIsReported)
 {
     const std::string createSocket = "<target>file_transfer</target><data><create_socket/></data>";
     logIn("user:ann");
+    write(packet("early", "<target>file_transfer</target><data><switch_to_raw/></data>"));
+    EXPECT_EQ(atOwner()->id(), "early");
+
     const std::string socket = root.write("run/stream-client", "in the way");
     EXPECT_EQ(valueAt(*ask(createSocket), "/data/create_socket/error/code"), "404");
     fs::remove(socket);

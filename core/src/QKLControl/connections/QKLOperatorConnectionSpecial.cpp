@@ -104,8 +104,8 @@ int QKLOperatorConnectionPrototype::processSpecial(QKLMessage* message, bool fro
 
     const Ref<QKLOperatorConnectionPrototype> self(this);
     const std::string_view name = command->name();
-    if (name == "switch_to_raw" && m_specials)
-        return switchToRaw();
+    if (name == "switch_to_raw")
+        return m_specials ? switchToRaw() : NOT_SPECIAL;
     if (name == "create_socket" && forFiles)
         return createSocket(*message, *command, fromSystem);
 
