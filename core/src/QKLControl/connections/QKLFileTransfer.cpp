@@ -47,6 +47,12 @@ std::int64_t sizeOf(const QKLHandle& file)
 
 }  // namespace
 
+void FTProcessorPrototype::bind(const std::string& connectionId, const Ref<QKLOperatorConnectionPrototype>& connection)
+{
+    m_connectionId = connectionId;
+    m_connection = connection;
+}
+
 void FTProcessorPrototype::closed(int)
 {
     m_connection->close();
@@ -55,7 +61,7 @@ void FTProcessorPrototype::closed(int)
 std::optional<QKLUploadPath> FTProcessorPrototype::resolvePath(const QKLMessageIterator& request,
                                                                QKLMessageIterator& reply) const
 {
-    if (std::string folder; getClientUploads(m_connection->getID(), folder, true) == 0) {
+    if (std::string folder; getClientUploads(m_connectionId, folder, true) == 0) {
         if (auto path = QKLUploadPath::make(std::move(folder), request.value(Tag::Path).value_or("")))
             return path;
     }
@@ -147,7 +153,7 @@ void FileReader::writeFinished()
     auto block = nextBlock(download);
     if (!block || block->empty()) {
         // The size has been announced, and whatever came next would be taken for the rest of the file.
-        QKL_LOG(Error, "Closing %s in the middle of %s: %s", m_connection->getID(), download.name,
+        QKL_LOG(Error, "Closing %s in the middle of %s: %s", m_connectionId, download.name,
                 block ? "the file has shrunk" : formatWin32Error(errno));
         m_connection->close();
         return;
@@ -178,7 +184,7 @@ std::optional<std::string> FileReader::nextBlock(Download& download)
 
 int FileWriter::process(const QKLMessageIterator& request, QKLMessageIterator& reply)
 {
-    if (std::string folder; getClientUploads(m_connection->getID(), folder, false) == 0)
+    if (std::string folder; getClientUploads(m_connectionId, folder, false) == 0)
         removeStaleEntries(folder);
 
     auto upload = openTransfer(request, reply, O_WRONLY | O_CREAT);
@@ -206,7 +212,7 @@ void FileWriter::discard(const QKLMessageIterator& request)
     if (size > 0) {
         receive({nullptr, {}, 0, static_cast<std::size_t>(size)});
     } else if (size < 0) {
-        QKL_LOG(Warning, "Closing %s: a write does not say how many bytes follow it", m_connection->getID());
+        QKL_LOG(Warning, "Closing %s: a write does not say how many bytes follow it", m_connectionId);
         m_connection->close();
     }
 }
@@ -216,7 +222,7 @@ void FileWriter::receive(Transfer upload)
     m_upload = std::move(upload);
     if (m_connection->startRawRead(this) == 0)
         return;
-    QKL_LOG(Error, "Closing %s: the bytes of a write cannot be read: %s", m_connection->getID(), getErrorMessage());
+    QKL_LOG(Error, "Closing %s: the bytes of a write cannot be read: %s", m_connectionId, getErrorMessage());
     m_connection->close();
 }
 

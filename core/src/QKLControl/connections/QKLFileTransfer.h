@@ -19,7 +19,8 @@ public:
     static constexpr int ANSWER_NOW = -1;
     static constexpr int ANSWER_LATER = 0;  ///< the processor sends a copy of the reply itself
 
-    explicit FTProcessorPrototype(const Ref<QKLOperatorConnectionPrototype>& connection) : m_connection(connection) {}
+    /// Comes before `process`. The id names the uploads folder.
+    void bind(const std::string& connectionId, const Ref<QKLOperatorConnectionPrototype>& connection);
 
     /// Both cursors stand on the command's element.
     virtual int process(const QKLMessageIterator& request, QKLMessageIterator& reply) = 0;
@@ -40,21 +41,18 @@ protected:
     std::optional<QKLUploadPath> resolvePath(const QKLMessageIterator& request, QKLMessageIterator& reply) const;
     std::optional<Transfer> openTransfer(const QKLMessageIterator& request, QKLMessageIterator& reply, int flags) const;
 
-    const Ref<QKLOperatorConnectionPrototype> m_connection;
+    std::string m_connectionId;
+    Ref<QKLOperatorConnectionPrototype> m_connection;
 };
 
 class FileStat : public FTProcessorPrototype {
 public:
-    using FTProcessorPrototype::FTProcessorPrototype;
-
     int process(const QKLMessageIterator& request, QKLMessageIterator& reply) override;
 };
 
 /// Reads no faster than the client does: a block of the file is fetched when the one before it has left.
 class FileReader : public FTProcessorPrototype {
 public:
-    using FTProcessorPrototype::FTProcessorPrototype;
-
     static bool serves(std::string_view command) { return command == "read" || command == "read_block"; }
 
     int process(const QKLMessageIterator& request, QKLMessageIterator& reply) override;
@@ -77,8 +75,6 @@ private:
 /// Takes the announced bytes off the pipe, also when it has no use for them.
 class FileWriter : public FTProcessorPrototype {
 public:
-    using FTProcessorPrototype::FTProcessorPrototype;
-
     static bool serves(std::string_view command) { return command == "write" || command == "write_block"; }
 
     int process(const QKLMessageIterator& request, QKLMessageIterator& reply) override;

@@ -36,6 +36,14 @@ bool hasFullAccess(const QKLMessage& message)
     return QKLAccessChecker::getClientContext().hasFullAccess();
 }
 
+template <class Processor>
+Ref<Processor> makeProcessor(QKLOperatorConnectionPrototype* connection)
+{
+    auto processor = makeRef<Processor>();
+    processor->bind(connection->getID(), connection);
+    return processor;
+}
+
 /// Closes a connection once all has been written. It drops what the client sends meanwhile, or the two could wait
 /// for each other.
 class StreamCloser : public QKLTaskHandlerPrototype {
@@ -61,9 +69,9 @@ private:
 /// Made by the first special command, so that a connection without any costs a pointer.
 struct QKLOperatorConnectionPrototype::Specials {
     explicit Specials(QKLOperatorConnectionPrototype* connection)
-        : stat(makeRef<FileStat>(connection)),
-          reader(makeRef<FileReader>(connection)),
-          writer(makeRef<FileWriter>(connection)),
+        : stat(makeProcessor<FileStat>(connection)),
+          reader(makeProcessor<FileReader>(connection)),
+          writer(makeProcessor<FileWriter>(connection)),
           streamExec(makeRef<QKLStreamExecSpecialPrototype>(connection))
     {
     }
