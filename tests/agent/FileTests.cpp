@@ -146,6 +146,25 @@ TEST_F(Files, HugeReadsAdvanceOnlyAsTheClientReadsAndAShrunkFileEndsThem)
     EXPECT_TRUE(agent.awaitLog("the file has shrunk"));
 }
 
+TEST_F(Files, ClientReachesOnlyItsOwnUploadsWhichGoWithIt)
+{
+    const std::string foreign = place(*subscriber, "file", "precious");
+    std::optional client(agent.login("ann"));
+    const std::string own = place(*client, "own", "");
+
+    for (const auto& path : {foreign, fs::relative(foreign, fs::path(own).parent_path()).string()}) {
+        EXPECT_EQ(valueAt(client->call(transfer("read", path, 4)), "/data/read/error/code"), "400") << path;
+        const std::string id = client->send(transfer("write", path, 4));
+        ASSERT_TRUE(client->sendBytes("evil"));
+        EXPECT_EQ(valueAt(client->finalReply(id), "/data/write/error/code"), "400") << path;
+    }
+    EXPECT_EQ(readFile(foreign), "precious");
+
+    EXPECT_TRUE(fentryExists(own));
+    client.reset();
+    EXPECT_TRUE(eventually([&] { return !fentryExists(own); }));
+}
+
 TEST_F(Files, NoTransferIsSentThroughALink)
 {
     const std::string information =
