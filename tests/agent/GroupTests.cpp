@@ -127,6 +127,27 @@ TEST(Group, InternalSubscriptionsOfTheMasterReachItsSlaves)
     EXPECT_THAT(group.slave.log(), HasSubstr("Unsubscribe: given_up"));
 }
 
+TEST(Group, ASlaveThatStartsGetsTheMastersSubscriptionsUnasked)
+{
+    Group group;
+    group.master.start();
+    auto observer = group.master.connect();
+
+    // The log is that of all runs, so each has a name of its own.
+    for (const std::string name : {"first_run", "second_run"}) {
+        subscribe(observer, name);
+        group.slave.start();
+        ASSERT_TRUE(group.slave.awaitLog("Subscribe: " + name));
+        auto raiser = group.slave.connect();
+        raise(raiser, name);
+        EXPECT_EQ(nextEvent(observer), name);
+
+        const auto running = startSleeper(observer, group.slave.eid());
+        group.slave.kill();
+        EXPECT_EQ(errorCode(observer.finalReply(running)), ErrorCode::LinkClosed);
+    }
+}
+
 TEST(Group, TheStartOfASlaveIsAnnouncedOnce)
 {
     Group group;

@@ -28,6 +28,14 @@ void sendToAgents(const std::vector<std::string>& names, const std::vector<Ref<Q
         throw QKLException(-1, "a->send");
 }
 
+/// Invalid unless the message is the start-up event of another agent, in the copy that names its host.
+QKLEID startedAgent(const QKLMessage& message)
+{
+    if (hasFlag(message, Flag::WantsReply) || !message.hasTarget(QKLStartupEvent::subscriptionName))
+        return {};
+    return QKLEID(message.root().value("src/host").value_or(""));
+}
+
 bool carriesFullAccess(const QKLMessage& message)
 {
     const QKLTokenHolder sender(message.root().get<QKLToken>(Tag::SecurityToken).value_or(QKLToken()));
@@ -125,9 +133,23 @@ void QKLGenDirectorPrototype::closeLinks()
 
 void QKLGenDirectorPrototype::handleIncoming(QKLMessage* message, const Accesser& accesser)
 {
-    if (message && accesser && accesser->isRemote() && m_routingTable.contains(accesser->getID()))
+    if (!message)
+        return;
+    const QKLEID started = m_internalSubscriptions.empty() ? QKLEID() : startedAgent(*message);
+    if (accesser && accesser->isRemote() && m_routingTable.contains(accesser->getID()))
         adoptKeptTargets(*message);
     QKLDirectorPrototype::handleIncoming(message, accesser);
+
+    if (started.isValid())
+        resubscribeOn(started);
+}
+
+/// A slave that has just started knows no subscriptions, and a new link brings them.
+void QKLGenDirectorPrototype::resubscribeOn(const QKLEID& slave)
+{
+    const auto route = m_routingTable.find(slave.toString());
+    if (route != m_routingTable.end() && m_groupSlaves.contains(slave) && !isOnManaged() && !m_stopping)
+        remoteMessage(nullptr, nullptr, route->first, route->second);
 }
 
 void QKLGenDirectorPrototype::adoptKeptTargets(QKLMessage& message) const

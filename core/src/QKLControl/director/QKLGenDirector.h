@@ -6,7 +6,7 @@ namespace QKL {
 
 /// The director of an agent that may belong to a group and may have a compatibility module beside it. It announces
 /// its start and each new configuration; as a master it subscribes, on every slave that it has a link to, to what
-/// is subscribed to here under the agent's own token.
+/// is subscribed to here under the agent's own token, and opens a link for that to a slave that starts.
 class QKLGenDirectorPrototype : public QKLDirectorPrototype {
 public:
     QKLGenDirectorPrototype(const std::string& name, const Ref<QKLEventLoopPrototype>& loop);
@@ -42,6 +42,7 @@ private:
     QKLMessageHolder createStartupEvent() const;
 
     int subscribeOnMaster(QKLMessageIterator* request, QKLMessageIterator* reply, int mode);
+    void resubscribeOn(const QKLEID& slave);
     void adoptKeptTargets(QKLMessage& message) const;
     /// Sorted, and each once.
     Names getInternalSubscriptionNames() const;
