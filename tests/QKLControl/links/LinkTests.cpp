@@ -253,7 +253,7 @@ TEST_F(Links, APeerThatNeverSpeaksHasUntilTheConnectTimeout)
     }
 }
 
-TEST_F(Links, OnlyThePeerKeepsALinkAlive)
+TEST_F(Links, TrafficEitherWayKeepsALinkAlive)
 {
     startLoggedIn();
     loop.advance(590s);
@@ -264,10 +264,10 @@ TEST_F(Links, OnlyThePeerKeepsALinkAlive)
 
     for (int request = 0; request < 3; ++request) {
         askOn("master");
-        loop.advance(195s);
+        loop.advance(590s);
     }
-    EXPECT_THAT(client->received, IsEmpty());
-    loop.advance(15s);
+    EXPECT_THAT(client->received, IsEmpty()) << "each request has the whole time";
+    loop.advance(10s);
     EXPECT_EQ(codes(client->take()), Codes(3, ErrorCode::LinkClosed));
 }
 

@@ -111,8 +111,7 @@ bool QKLAccesserRemotePrototype::send(QKLMessage* message, int write)
         return restart();
 
     patchOutgoingMessage(*message);
-    // Only the first request into a silence buys time. If each did, a stalled peer would hold them all for ever.
-    if (hasFlag(*message, Flag::WantsReply) && std::exchange(m_received, false))
+    if (m_received)
         armTimer(m_limit);
     return QKLAccesserSinglePrototype::send(held.release(), write);
 }

@@ -64,8 +64,8 @@ private:
 
     int m_interval = DEFAULT_CONNECT_SECONDS;  ///< for the far side's first message
     int m_masterExtra = 0;                     ///< on top of that
-    int m_limit = DEFAULT_IDLE_SECONDS;        ///< of silence after it
-    bool m_received = false;                   ///< the far side has spoken since the last send
+    int m_limit = DEFAULT_IDLE_SECONDS;        ///< without traffic either way, after it
+    bool m_received = false;                   ///< the far side has spoken since the link started
 };
 
 }  // namespace QKL
