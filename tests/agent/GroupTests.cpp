@@ -205,6 +205,35 @@ TEST(Group, ACancelFollowsItsRequest)
     }
 }
 
+TEST(Group, ACancelSparesAnotherClientsRequestWithTheSameId)
+{
+    GroupWithChild group;
+    group.start();
+    const std::string cancel = "<cancel><message_id>same</message_id></cancel>";
+
+    for (const auto& host : {group.slave.eid(), group.child.eid()}) {
+        SCOPED_TRACE(host);
+        auto first = group.master.connect();
+        auto second = group.master.connect();
+        for (Client* client : {&first, &second}) {
+            auto sleep = request("sample", "<sleep><ms>100000</ms></sleep>", host);
+            sleep->setID("same");
+            startSleeper(*client, std::move(sleep));
+        }
+
+        // Only a cancel that finds its request is answered with ok.
+        const auto finds = [&](Client& client, const std::string& where) {
+            return client.call({}, cancel, where)->root().contains("data/system/ok");
+        };
+        auto stranger = group.master.connect();
+        EXPECT_FALSE(finds(stranger, group.slave.eid()));
+        EXPECT_TRUE(finds(first, {}));
+        EXPECT_EQ(errorCode(first.finalReply("same")), ErrorCode::Cancelled);
+        EXPECT_TRUE(finds(second, host)) << "it still ran";
+        EXPECT_EQ(errorCode(second.finalReply("same")), ErrorCode::Cancelled);
+    }
+}
+
 TEST(Group, WhatRanOnAKilledAgentFailsAndItsSuccessorIsReached)
 {
     GroupWithChild group;

@@ -5,6 +5,7 @@
 #include "QKLControl/accessers/QKLAccesser.h"
 
 #include "QKLCommon/QKLAssert.h"
+#include "QKLControl/accessers/QKLWayBack.h"
 #include "QKLEnvironment/QKLConfiguration.h"
 #include "QKLMessage/QKLPackets.h"
 
@@ -197,12 +198,21 @@ void QKLAccesserPrototype::handleTimeout(const Transport& transport)
 int QKLAccesserPrototype::cancel(const std::string& id, const std::string& source, QKLMessage* cancelMessage,
                                  bool anySource)
 {
-    const auto isMeant = [&](const QKLMessage& queued) { return cmpMessage(&queued, id, source, anySource); };
+    const auto way = wayBackOf(*cancelMessage);
+    const auto isMeant = [&](const QKLMessage& request) {
+        return cmpMessage(&request, id, source, anySource) && (anySource || cameBy(request, way));
+    };
     while (m_queue.takeFirst(isMeant)) {
     }
 
     std::vector<Transport> running;
-    if (!findTransports(id, source, running, anySource))
+    findTransports(id, source, running, anySource);
+    std::erase_if(running, [&](const Transport& transport) {
+        return std::ranges::none_of(m_remembered, [&](const rememberedMessage_t& record) {
+            return record.transport == transport && isMeant(*record.message);
+        });
+    });
+    if (running.empty())
         return -1;
 
     const Ref<QKLAccesserPrototype> self(this);

@@ -3,6 +3,7 @@
 #include "QKLCommon/QKLLastError.h"
 #include "QKLCommon/QKLLog.h"
 #include "QKLControl/accessers/QKLTransport.h"
+#include "QKLControl/accessers/QKLWayBack.h"
 #include "QKLMessage/QKLPackets.h"
 
 #include <algorithm>
@@ -183,25 +184,29 @@ void QKLAccesserCompatPrototype::restoreReply(QKLMessage& reply, const std::stri
 int QKLAccesserCompatPrototype::cancel(const std::string& id, const std::string& source, QKLMessage* cancelMessage,
                                        bool anySource)
 {
+    const auto way = wayBackOf(*cancelMessage);
+    const auto isMeant = [&](const QKLMessage& request, bool ofAnybody) {
+        return cmpMessage(&request, id, source, ofAnybody) && (ofAnybody || cameBy(request, way));
+    };
     if (m_QKAclientID.get().empty())
-        return cancelHeld(id, source, anySource);
+        return cancelHeld([&](const QKLMessage& request) { return isMeant(request, anySource); });
 
     // Several senders may use one id, and the canceller's own request is the likeliest to be meant.
     for (const bool ofAnybody : {false, true}) {
         for (const auto& [moduleID, record] : m_requests) {
-            if (cmpMessage(record.request.get(), id, source, ofAnybody))
+            if (isMeant(*record.request, ofAnybody))
                 return send(bareCancel(*cancelMessage, moduleID).release()) ? 0 : -1;
         }
     }
     return -1;
 }
 
-int QKLAccesserCompatPrototype::cancelHeld(const std::string& id, const std::string& source, bool anySource)
+int QKLAccesserCompatPrototype::cancelHeld(const std::function<bool(const QKLMessage&)>& isMeant)
 {
     std::vector<QKLMessageHolder> cancelled;
     std::erase_if(m_pending, [&](const QKLMessageHolder& message) {
         const auto entry = m_requests.find(message->id());
-        if (entry == m_requests.end() || !cmpMessage(entry->second.request.get(), id, source, anySource))
+        if (entry == m_requests.end() || !isMeant(*entry->second.request))
             return false;
         cancelled.push_back(std::move(m_requests.extract(entry).mapped().request));
         return true;

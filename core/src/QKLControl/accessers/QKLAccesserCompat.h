@@ -5,6 +5,7 @@
 #include "QKLControl/accessers/QKLAccesserOnce.h"
 #include "QKLEnvironment/QKLVocabulary.h"
 
+#include <functional>
 #include <set>
 
 namespace QKL {
@@ -59,7 +60,7 @@ private:
     bool passOn(QKLMessageHolder message, const std::string& clientID, int write);
     void start(const std::string& clientID);
     void restoreReply(QKLMessage& reply, const std::string& clientID);
-    int cancelHeld(const std::string& id, const std::string& source, bool anySource);
+    int cancelHeld(const std::function<bool(const QKLMessage&)>& isMeant);
     static void convertNamespaces(QKLMessage& message);
     static void convertNamespacesInternal(QKLMessageIterator element, Namespace inherited);
 

@@ -2,6 +2,7 @@
 #include "QKLControl/links/QKLAccesserRemote.h"
 
 #include "QKLControl/accessers/QKLDisconnectBroadcaster.h"
+#include "QKLControl/accessers/QKLWayBack.h"
 #include "QKLControl/connections/QKLMasterOutOperatorConnection.h"
 #include "QKLControl/links/QKLRemoteTransport.h"
 #include "QKLEnvironment/QKLConfiguration.h"
@@ -120,7 +121,11 @@ int QKLAccesserRemotePrototype::cancel(const std::string& id, const std::string&
                                        bool anySource)
 {
     const Ref<QKLAccesserPrototype> self(this);
-    const auto isMeant = [&](const QKLMessage& request) { return cmpMessage(&request, id, source, anySource); };
+    auto way = wayBackOf(*cancelMessage);
+    way.push_back(source);  // as this link has done for the requests that it holds
+    const auto isMeant = [&](const QKLMessage& request) {
+        return cmpMessage(&request, id, source, anySource) && (anySource || cameBy(request, way));
+    };
     int result = -1;
     for (; const auto queued = m_queue.takeFirst(isMeant); result = 0)
         m_operator->notify(queued.get(), RequestEvent::Cancelled, m_id);

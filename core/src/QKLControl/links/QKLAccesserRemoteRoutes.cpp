@@ -10,6 +10,8 @@
 // The far side is free to write any name there. It is heard only by those who have sent it a request.
 #include "QKLControl/links/QKLAccesserRemote.h"
 
+#include "QKLControl/accessers/QKLWayBack.h"
+
 #include <algorithm>
 
 namespace QKL {
@@ -17,9 +19,9 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-Names targetsIn(const QKLMessage& message, Tag section)
+Names destinationTargets(const QKLMessage& message)
 {
-    const auto found = message.root().child(section);
+    const auto found = message.root().child(Tag::Dst);
     return found ? found->values(Tag::Target) : Names();
 }
 
@@ -81,7 +83,7 @@ void QKLAccesserRemotePrototype::patchOutgoingMessage(QKLMessage& message)
 
     // Without a host it was addressed to this link, and its real targets are those in `dst`.
     if (const auto destination = root.child(Tag::Dst); !destination || !destination->contains(Tag::Host))
-        replaceTargets(root, targetsIn(message, Tag::Dst));
+        replaceTargets(root, destinationTargets(message));
 }
 
 void QKLAccesserRemotePrototype::patchIncomingMessage(QKLMessage& message)
@@ -92,7 +94,7 @@ void QKLAccesserRemotePrototype::patchIncomingMessage(QKLMessage& message)
     root.removeChild(Tag::Target);
     root.removeChild(Tag::KeptTargets);
 
-    const Names wayBack = targetsIn(message, Tag::Dst);
+    const Names wayBack = destinationTargets(message);
     const bool expected = !wayBack.empty() && m_requesters.contains(wayBack.back());
     if (m_requestSource.empty() || sender == m_id) {
         if (expected)
@@ -119,7 +121,7 @@ void QKLAccesserRemotePrototype::forgetRequest(const QKLMessage& answer, const N
         const QKLMessage& request = *record.message;
         if (request.id() != answer.id())
             return false;
-        return wayBack.empty() ? request.origin() == answer.destination() : wayBack == targetsIn(request, Tag::Src);
+        return wayBack.empty() ? request.origin() == answer.destination() : wayBack == wayBackOf(request);
     });
     if (answered != m_remembered.end())
         m_remembered.erase(answered);
