@@ -33,6 +33,7 @@ std::vector<const char*> mergedEnvironment(const std::vector<std::string>& addit
         add(entry);
 
     std::vector<const char*> merged;
+    merged.reserve(byName.size() + 1);
     for (const auto& [name, entry] : byName)
         merged.push_back(entry);
     merged.push_back(nullptr);

@@ -53,11 +53,12 @@ std::string generateID()
     if (id.front() == '\0')
         std::ranges::copy(QKLGUID::generate().toString(), id.begin());
 
-    for (auto digit = id.rbegin(); digit != id.rend(); ++digit) {
-        if (*digit == '-')
+    for (std::size_t place = id.size(); place-- > 0;) {
+        char& digit = id[place];
+        if (digit == '-')
             continue;
-        *digit = DIGITS[(DIGITS.find(*digit) + 1) % DIGITS.size()];
-        if (*digit != '0')
+        digit = DIGITS[(DIGITS.find(digit) + 1) % DIGITS.size()];
+        if (digit != '0')
             break;
     }
     return {id.data(), id.size()};

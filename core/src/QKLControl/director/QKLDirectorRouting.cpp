@@ -126,9 +126,11 @@ void QKLDirectorPrototype::handleIncoming(QKLMessage* message, const Accesser& a
     // A request is still needed after `send`, to report a refusal. Anything else can itself be the last copy.
     const bool neededLater = hasFlag(*message, Flag::WantsReply) || !delivery.errors.empty();
     for (const auto& recipient : delivery.recipients) {
-        if (!neededLater && recipient == delivery.recipients.back())
+        if (!neededLater && recipient == delivery.recipients.back()) {
             deliver(std::move(held), recipient);
-        else if (!deliver(copyOf(*message), recipient))
+            return;
+        }
+        if (!deliver(copyOf(*message), recipient))
             notify(message, RequestEvent::Refused, {});
     }
     if (!delivery.errors.empty())
