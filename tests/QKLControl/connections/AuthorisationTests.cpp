@@ -193,17 +193,23 @@ TEST_F(Authorisation, HeaderOfAClientsPacketIsThatOfAnOrdinaryRequest)
     }
 }
 
-TEST_F(Authorisation, OldClientIsAnsweredInText)
+TEST_F(Authorisation, OldClientIsAnsweredInTextButALinkThatCarriesItsRequestIsNot)
 {
-    logIn(USER);
-    for (const int version : {Version::Framing, 20501}) {
+    const struct {
+        std::string token;
+        int version;
+        WireForm form;
+    } cases[] = {
+        {USER, Version::Framing, WireForm::Binary}, {USER, 20501, WireForm::Text}, {AGENT, 20501, WireForm::Binary}};
+    for (const auto& c : cases) {
+        logIn(c.token);
         const auto request = fromXml(packet("1", systemData("<get_realms/>")));
-        request->setVersion(version);
+        request->setVersion(c.version);
         std::string bytes;
         request->serialize(bytes, WireForm::Binary);
         writeBytes(bytes);
-        EXPECT_EQ(atClient()->version(), version);
-        EXPECT_EQ(lastForm, version == Version::Framing ? WireForm::Binary : WireForm::Text);
+        EXPECT_EQ(atClient()->version(), c.version);
+        EXPECT_EQ(lastForm, c.form) << c.token << ' ' << c.version;
     }
 }
 

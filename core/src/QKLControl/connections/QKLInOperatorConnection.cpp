@@ -99,7 +99,8 @@ int QKLInOperatorConnectionPrototype::arrangePacketHeader(QKLMessage* packet)
     root.append(Tag::Origin, m_id);
     if (!isStartupNotice(*packet))
         packet->setType((packet->flags() | Flag::WantsReply) & ~Flag::More);
-    if (packet->version().value_or(0) < Version::Framing)
+    // Another agent has shown its own version with its login. Later ones are those of its clients.
+    if (!m_isAgent && packet->version().value_or(0) < Version::Framing)
         m_pipe->setMessageType(false);
 
     if (ownCommand(root, Tag::GetRealms))
