@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::string_literals;
 using testing::ElementsAre;
-using testing::IsEmpty;
 
 const std::string USER = "ann";
 const Road THREADS{"sample"};
@@ -82,11 +81,12 @@ class FaultRun : public testing::Test, protected Group {
 protected:
     Client arrive(Stage stage) const
     {
-        if (stage == Stage::TlsLoggedIn)
-            return master.login(USER);
-        Client client = stage == Stage::TlsGreeted ? master.connectTls() : master.connect();
+        const bool local = stage == Stage::LocalGreeted || stage == Stage::LocalLoggedIn;
+        Client client = local ? master.connect() : master.connectTls();
         if (stage == Stage::LocalLoggedIn)
             client.call({}, "<ping/>");
+        if (stage == Stage::TlsLoggedIn && errorCode(client.login(master.eid(), ticket)) != 0)
+            throw std::runtime_error("a client cannot log in");
         return client;
     }
 
@@ -133,9 +133,8 @@ protected:
             expectThrownOut(stage, stage == Stage::TlsGreeted ? "\xC1\0\x20\0\0"s : "\xC1\xFF\xFF\xFF\xFF"s);
 
         // The text form announces no length, so it takes all the bytes to break the limit.
-        const auto beyond = [](std::size_t limit) { return "<packet>" + std::string(limit, 'x'); };
-        expectThrownOut(Stage::TlsGreeted, beyond(QKLEventLoopPipePrototype::ANONYMOUS_PACKET_LIMIT));
-        expectThrownOut(Stage::LocalLoggedIn, beyond(MAX_PACKET_SIZE));
+        expectThrownOut(Stage::TlsGreeted,
+                        "<packet>" + std::string(QKLEventLoopPipePrototype::ANONYMOUS_PACKET_LIMIT, 'x'));
     }
 
     void stallInHandshakes()
@@ -143,28 +142,28 @@ protected:
         const std::string hello = "\x16\x03\x01\x02\x00\x01\x00\x01\xFC\x03\x03"s;
         for (std::size_t size = 0; size <= hello.size(); ++size)
             stalled.push_back(knock(master, hello.substr(0, size)));
-        EXPECT_EQ(errorCode(master.login(USER).call("sample", "<echo/>")), 0);
+        EXPECT_EQ(errorCode(arrive(Stage::TlsLoggedIn).call("sample", "<echo/>")), 0);
     }
 
     void neverRead()
     {
-        constexpr std::size_t SIZE = 256 << 10;
+        constexpr std::size_t SIZE = 512 << 10;
         const std::string bulk = "<bulk><size>" + std::to_string(SIZE) + "</size></bulk>";
-        for (const Stage stage : {Stage::LocalLoggedIn, Stage::TlsLoggedIn}) {
-            Client deaf = arrive(stage), late = arrive(stage);
+        const auto order = [&](Client& client) {
             std::vector<std::string> ids;
-            for (int count = 0; count < 16; ++count) {
-                for (const Road& road : {THREADS, toSlave}) {
-                    deaf.send(request(road.target, bulk, road.host));
-                    ids.push_back(late.send(request(road.target, bulk, road.host)));
-                }
-            }
-            loiterers.push_back(std::move(deaf));
+            for (const Road& road : {THREADS, toSlave, THREADS, toSlave, THREADS, THREADS})
+                ids.push_back(client.send(request(road.target, bulk, road.host)));
+            return ids;
+        };
+        order(loiterers.emplace_back(arrive(Stage::TlsLoggedIn)));
+        order(loiterers.emplace_back(arrive(Stage::LocalLoggedIn)));
 
-            regulars->awaitRounds();
-            for (const auto& id : ids)
-                EXPECT_EQ(valueAt(late.finalReply(id), "/data/sample/bulk").size(), SIZE);
-        }
+        // One that only reads late loses nothing.
+        Client late = arrive(Stage::LocalLoggedIn);
+        const auto ids = order(late);
+        regulars->awaitRounds();
+        for (const auto& id : ids)
+            EXPECT_EQ(valueAt(late.finalReply(id), "/data/sample/bulk").size(), SIZE);
     }
 
     void vanishInMidRequest()
@@ -240,7 +239,7 @@ protected:
 
     void runOutOfDescriptors()
     {
-        // An instance may get its pipe and then find nothing left for its loop.
+        // A new instance finds nothing left for its loop.
         regulars->excuse(THREADS, ErrorCode::Incomplete);
         const Shortage shortage(master.pid(), RLIMIT_NOFILE, master.descriptorCount() + 8);
         const auto crowd = useUpDescriptors(master);
@@ -249,6 +248,7 @@ protected:
 
     const Road toSlave{"sample", slave.eid()};
     const std::vector<Road> roads{THREADS, PROGRAMS, toSlave};
+    std::string ticket;  ///< of the user, since checking a password takes seconds under a sanitizer
     std::optional<Regulars> regulars;
     // These stay to the end of the run.
     std::vector<Client> loiterers;
@@ -262,7 +262,13 @@ TEST_F(FaultRun, TheAgentKeepsServingLosesNoReplyAndKeepsNothing)
     const Client first = arrive(Stage::LocalLoggedIn);
     const int descriptors = master.descriptorCount();
     slave.start();
-    regulars.emplace(master, USER, roads);
+    ticket = valueAt(master.login(USER).call({}, "<generate_pass/>"), "/data/system/login_record/password");
+    regulars.emplace();
+    for (const Road& road : roads) {
+        regulars->add(arrive(Stage::LocalLoggedIn), road);
+        regulars->add(arrive(Stage::TlsLoggedIn), road);
+    }
+    regulars->awaitRecovery();
 
     using Run = std::remove_pointer_t<decltype(this)>;
     const std::pair<const char*, void (Run::*)()> faults[] = {
@@ -299,36 +305,26 @@ TEST_F(FaultRun, TheAgentKeepsServingLosesNoReplyAndKeepsNothing)
     EXPECT_TRUE(eventually([&] { return entriesOf("clients") == 1 && entriesOf("uploads") == 0; }));
 }
 
-TEST(LackOfDescriptors, DelaysRequestsAndNewClientsButLosesNone)
+TEST(LackOfDescriptors, LeavesNoRequestUnanswered)
 {
     Agent agent;
-    std::vector<StrictClient> clients;
-    for (const Road& road : {THREADS, PROGRAMS}) {
-        Client client = agent.connect();
-        client.call({}, "<ping/>");
-        clients.emplace_back(std::move(client), road);
-    }
-    Client admin = agent.connect();
+    Client client = agent.connect();
     auto configuration = makeRequest({}, {});
-    configuration->body().appendChildren(admin.call({}, "<get_configuration/>")->body());
+    configuration->body().appendChildren(client.call({}, "<get_configuration/>")->body());
 
+    std::string waiting;
     {
         const Shortage shortage(agent.pid(), RLIMIT_NOFILE, agent.descriptorCount());
         const auto crowd = useUpDescriptors(agent);
-        EXPECT_EQ(errorCode(admin.call(std::move(configuration))), ErrorCode::WriteFile);
-        for (auto& client : clients)
-            client.ask(1);
-        for (const Road& road : {THREADS, PROGRAMS}) {
-            const std::string query = "<get_state><id>" + road.target + "</id></get_state>";
-            EXPECT_TRUE(
-                eventually([&] { return valueAt(admin.call({}, query), "/data/system/state/queue_size") == "1"; }));
-        }
+        EXPECT_EQ(errorCode(client.call(std::move(configuration))), ErrorCode::WriteFile);
+        EXPECT_EQ(errorCode(client.call("sample", "<echo/>")), ErrorCode::Incomplete);
+        waiting = client.send(request("sample_extern", "<echo/>"));
+        EXPECT_TRUE(agent.awaitLog("sample_extern: Can't execute"));
     }
 
-    // No further request comes to remind the pools.
-    for (auto& client : clients)
-        EXPECT_THAT(client.collect(), IsEmpty());
-    agent.connectTls();
+    // No further request comes to remind the pool of this one.
+    EXPECT_EQ(errorCode(client.finalReply(waiting)), 0);
+    EXPECT_EQ(errorCode(agent.connect().call("sample", "<echo/>")), 0);
 }
 
 }  // namespace

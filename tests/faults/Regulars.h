@@ -72,18 +72,11 @@ private:
     std::set<std::string> m_dropped;
 };
 
-/// Clients that call round after round, each on its own thread, for as long as this lives: for every road one on the
-/// Unix socket and one over TLS. An error that has not been excused fails the test.
+/// Clients that call round after round, each on its own thread, for as long as this lives. An error that has not been
+/// excused fails the test.
 class Regulars {
 public:
-    Regulars(const Agent& agent, const std::string& user, const std::vector<Road>& roads)
-    {
-        for (const auto& road : roads) {
-            m_regulars.emplace_back(agent.connect(), road);
-            m_regulars.emplace_back(agent.login(user), road);
-        }
-        awaitRecovery();
-    }
+    void add(Client client, const Road& road) { m_regulars.emplace_back(std::move(client), road); }
 
     /// Until the next recovery, requests on that road may end in this error.
     void excuse(const Road& road, int code)
