@@ -34,18 +34,24 @@ QKLMessageIterator QKLMessageIterator::at(NodeIndex node) const
     return moved;
 }
 
+/// For a step that is no id.
 bool QKLMessageIterator::matches(NodeIndex node, const QKLKey& step) const
 {
     const Symbol key = tree()[node].key;
-    if (key & SPELLED)
-        return step.m_isName ? tree().spelling(key) == step.m_name : step.isCurrent();
-    return key == static_cast<Symbol>(step.m_id) || step.isCurrent();
+    return step.isCurrent() || (key & SPELLED && tree().spelling(key) == step.m_name);
 }
 
 NodeIndex QKLMessageIterator::firstMatch(NodeIndex from, const QKLKey& step) const
 {
+    const Tree& nodes = tree();
+    // Nearly every search is for an id, which takes one comparison for each node.
+    if (step.m_id != Tag::Current) {
+        while (from != NO_NODE && nodes[from].key != static_cast<Symbol>(step.m_id))
+            from = nodes[from].next;
+        return from;
+    }
     while (from != NO_NODE && !matches(from, step))
-        from = tree()[from].next;
+        from = nodes[from].next;
     return from;
 }
 
@@ -75,6 +81,8 @@ std::optional<NodeIndex> QKLMessageIterator::followPath(QKLKey& key, Missing mis
 
 NodeIndex QKLMessageIterator::findChild(QKLKey key) const
 {
+    if (key.m_id != Tag::Current)
+        return firstMatch(tree()[m_node].firstChild, key);
     const auto parent = followPath(key, Missing::Fail);
     return parent && !key.isCurrent() ? firstMatch(tree()[*parent].firstChild, key) : NO_NODE;
 }
