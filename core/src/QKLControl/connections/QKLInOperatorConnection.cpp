@@ -4,15 +4,11 @@
 #include "QKLCommon/QKLLog.h"
 #include "QKLConnection/QKLNamedPipe.h"
 #include "QKLEnvironment/QKLConfiguration.h"
-#include "QKLMessage/QKLPackets.h"
 
 #include <algorithm>
 
 namespace QKL {
 namespace {
-
-/// What of /data/system/configuration is about connections.
-constexpr std::string_view SETTINGS[] = {"eid", "master", "timeouts", "traffic_log"};
 
 /// A client that asks for a priority gets the class that it means, but never overtakes replies or the system.
 int clientPriority(int asked)
@@ -56,27 +52,13 @@ void QKLInOperatorConnectionPrototype::initInternal()
     armLoginTimer();
 }
 
-void QKLInOperatorConnectionPrototype::setConfiguration(const QKLMessage* configuration)
-{
-    if (!configuration) {
-        QKLOperatorConnectionPrototype::setConfiguration(nullptr);
-        return;
-    }
-    const auto kept = makePacket();
-    auto settings = addSystemCommand(*kept, Tag::Configuration);
-    if (const auto section = configurationSection(configuration, "system")) {
-        for (const auto name : SETTINGS) {
-            if (const auto setting = section->child(name))
-                settings.appendCopy(*setting);
-        }
-    }
-    QKLOperatorConnectionPrototype::setConfiguration(kept.get());
-}
-
 int QKLInOperatorConnectionPrototype::reconfigure()
 {
+    if (!m_configuration)
+        return 0;
+
     const QKLEID oldMaster = m_masterEID;
-    if (!m_configuration || QKLConfiguration(*m_configuration).getMaster(m_masterEID) != 0)
+    if (QKLConfiguration(*m_configuration).getMaster(m_masterEID) != 0)
         m_masterEID = {};
 
     if (oldMaster.isValid() && m_masterEID.isValid() && oldMaster != m_masterEID &&
@@ -89,7 +71,10 @@ int QKLInOperatorConnectionPrototype::reconfigure()
     const auto section = configurationSection(m_configuration.get(), "system");
     if (const auto timeout = section ? section->child("timeouts/login_timeout") : std::nullopt)
         m_loginTimeout = timeout->intValue().value_or(DEFAULT_PIPE_LOGIN_TIMEOUT);
-    return QKLOperatorConnectionPrototype::reconfigure();
+
+    const int result = QKLOperatorConnectionPrototype::reconfigure();
+    m_configuration.reset();
+    return result;
 }
 
 int QKLInOperatorConnectionPrototype::arrangePacketHeader(QKLMessage* packet)

@@ -24,8 +24,7 @@ public:
     ~QKLInOperatorConnectionPrototype() override;
 
     void disconnect(const Ref<QKLAccesserPrototype>& accesser) override;
-    /// Keeps only the settings that a connection reads.
-    void setConfiguration(const QKLMessage* configuration) override;
+    /// Takes its settings from the configuration and lets go of it: a copy would be most of an idle client's memory.
     int reconfigure() override;
     int close() override;
     std::string getLogFilePrefix() override;
