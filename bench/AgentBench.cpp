@@ -107,12 +107,36 @@ void compareWithRelay(const RunningAgent& agent)
     compare(sides, BUSY_CLIENTS, BUSY_IN_FLIGHT);
 }
 
+/// The resident bytes of an agent whose threads have all been started, since they are not the cost of its clients.
+double warmUp(const RunningAgent& agent)
+{
+    Load(agent.server(), BUSY_CLIENTS, BUSY_IN_FLIGHT).run(RUN_TIME);
+    return agent.residentBytes();
+}
+
+void printMemoryPerClient(const RunningAgent& agent, double residentBefore)
+{
+    std::printf("  resident memory per idle client  %12.1f KiB\n",
+                (agent.residentBytes() - residentBefore) / CROWD / KIB);
+}
+
+void measureIdleClients()
+{
+    const RunningAgent agent;
+    const double residentBefore = warmUp(agent);
+    std::list<Load> clients;
+    while (clients.size() < CROWD)
+        clients.emplace_back(agent.server(), 1, 1).run(0s);
+    std::printf("%d clients that log in one after another\n", CROWD);
+    printMemoryPerClient(agent, residentBefore);
+    std::printf("\n");
+}
+
+/// Here the memory includes what the heap keeps of the rush.
 void measureCrowd(const RunningAgent& lonely)
 {
     const RunningAgent agent;
-    Load(agent.server(), BUSY_CLIENTS, BUSY_IN_FLIGHT).run(RUN_TIME);  // the threads are not the clients' cost
-
-    const double residentBefore = agent.residentBytes();
+    const double residentBefore = warmUp(agent);
     const auto start = Clock::now();
     Load crowd(agent.server(), CROWD, 1);
     crowd.run(0s);
@@ -122,8 +146,7 @@ void measureCrowd(const RunningAgent& lonely)
     std::this_thread::sleep_for(RUN_TIME);
     const double usedBefore = agent.processorSeconds();
     std::this_thread::sleep_for(IDLE_TIME);
-    std::printf("  resident memory per idle client  %12.1f KiB\n",
-                (agent.residentBytes() - residentBefore) / CROWD / KIB);
+    printMemoryPerClient(agent, residentBefore);
     std::printf("  processor time in %d idle seconds %12.3f ms\n\n", static_cast<int>(IDLE_TIME.count()),
                 (agent.processorSeconds() - usedBefore) * MILLI);
 
@@ -171,6 +194,7 @@ try {
 
     const RunningAgent agent;
     compareWithRelay(agent);
+    measureIdleClients();
     measureCrowd(agent);
     measureLargeReplies(agent);
 } catch (const std::exception& error) {
