@@ -77,7 +77,7 @@ AgentClient AgentClient::connectOverTls(const std::string& host, int port, const
     pipe->setTrustedFile(trustedFile);
     AgentClient client(pipe);
     if (!client.connect({QKLSSLPipePrototype::getClassName(), host, port}))
-        fail("cannot reach an agent at %s, port %d: %s", host, port, getErrorMessage());
+        fail("cannot reach the agent: %s", getErrorMessage());
     return client;
 }
 

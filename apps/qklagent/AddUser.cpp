@@ -16,6 +16,7 @@ void addUser(const std::string& name, const QKLUserRights& rights)
     if (QKLEID(name).isValid())
         fail("a user's name cannot be an EID, which is what agents log in with");
 
+    requireRoot();  // the root is opened later, so that no other command waits for the typing
     const std::string password = readPassword(name);
     if (password.empty())
         fail("no password was given: it is the first line of standard input");

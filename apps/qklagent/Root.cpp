@@ -52,14 +52,13 @@ Root::Root(const std::string& folder)
 {
     setConfigAgentRoot(folder);
     m_folder = ConfigAgentRoot();
-    const std::string file = getConfigurationFile();
-    if (!fentryExists(file) && errno != EACCES)
-        fail("%s is not the root of an agent; make one with 'qklagent init'", m_folder);
+    requireRoot();
 
     m_turn = lockFolder(QKLInstanceFolders::etc(), LOCK_EX);
     mkDeepDir(QKLInstanceFolders::run(), PRIVATE_FOLDER_MODE, false);
     m_agentLock = lockFolder(QKLInstanceFolders::run(), LOCK_EX | LOCK_NB);
 
+    const std::string file = getConfigurationFile();
     if (m_configuration.readFromFile(file) != 0)
         fail("cannot read %s: %s", file, errno == EINVAL ? getErrorMessage() : formatWin32Error(errno));
     if (m_configuration.getEID(m_eid) != 0)
@@ -96,6 +95,12 @@ void Root::reconfigure(const std::function<void(QKLConfiguration&)>& change) con
     QKLConfiguration changed(*m_configuration.getMessage());
     change(changed);
     requireWritten(changed.getMessage()->replaceFile(getConfigurationFile()), getConfigurationFile());
+}
+
+void requireRoot()
+{
+    if (!fentryExists(getConfigurationFile()) && errno != EACCES)
+        fail("%s is not the root of an agent; make one with 'qklagent init'", ConfigAgentRoot());
 }
 
 void require(int result)

@@ -77,6 +77,7 @@ TEST(QklAgent, RefusesWhatCannotWorkInOneLineAndChangesNothing)
             {{QKLAGENT, "run", "--root", other.path()}, "is not the root of an agent"},
             {{"env", "QKL_ROOT=" + root, QKLAGENT, "run"}, "already running"},
             {{QKLAGENT, "adduser", "--root", root, "ann"}, "no password", ""},
+            {{QKLAGENT, "adduser", "--root", other.path(), "ann"}, "is not the root of an agent", ""},
             {{QKLAGENT, "adduser", "--root", root, "ann b"}, "one word"},
             {{QKLAGENT, "adduser", "--root", root, slave.eid()}, "cannot be an EID"},
             {{QKLAGENT, "join", "--root", root, "--master", root + "/."}, "its own slave"},
