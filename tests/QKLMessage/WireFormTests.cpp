@@ -121,6 +121,20 @@ TEST(WireForms, AnyValueSurvivesAloneAndBesideChildren)
     }
 }
 
+TEST(WireForms, NumbersKeepTheirTextInEveryForm)
+{
+    const double numbers[] = {0.5, -0.0, 1.0, 1e19, -1e18, 1e300, 3.25e-7};
+    for (const double number : numbers) {
+        QKLMessageHolder message = makePacket();
+        message->body().setDouble(number, "f");
+        const std::string text(valueAt(*message, "/data/f"));
+        for (const QKLMessageHolder& copy : afterEveryForm(*message)) {
+            ASSERT_TRUE(copy) << text;
+            EXPECT_EQ(valueAt(*copy, "/data/f"), text);
+        }
+    }
+}
+
 TEST(WireForms, OddNamesAndAttributesSurvive)
 {
     for (const std::string& name : {"1st"s, "a b"s, "a><b"s, "x:y"s, "_x41_"s, "_x41 "s, "é"s, "\xFF\0"s}) {

@@ -12,6 +12,7 @@
 #include <msgpack/pack.hpp>
 #include <msgpack/unpack.hpp>
 
+#include <bit>
 #include <charconv>
 
 namespace QKL::Detail {
@@ -208,7 +209,7 @@ Number numberIn(std::string_view text)
 template <class Sink>
 class Packer {
 public:
-    Packer(const Tree& tree, Sink& sink) : m_tree(tree), m_out(sink) {}
+    Packer(const Tree& tree, Sink& sink) : m_tree(tree), m_sink(sink), m_out(sink) {}
 
     void packet(const Header& header)
     {
@@ -257,12 +258,19 @@ private:
             m_out.pack_int64(numberIn<std::int64_t>(text));
             return;
         case ValueKind::Float:
-            m_out.pack_double(numberIn<double>(text));
-            return;
+            return float64(numberIn<double>(text));
         case ValueKind::Bytes:
             m_out.pack_bin(text.size()).pack_bin_body(text.data(), text.size());
             return;
         }
+    }
+
+    /// MessagePack's own packer writes a whole double as an integer, whose text differs for -0 and 1e19.
+    void float64(double number)
+    {
+        char bytes[1 + sizeof number] = {FLOAT64};
+        boost::endian::store_big_u64(reinterpret_cast<unsigned char*>(bytes + 1), std::bit_cast<std::uint64_t>(number));
+        m_sink.write(bytes, sizeof bytes);
     }
 
     void children(NodeIndex parent)
@@ -291,7 +299,10 @@ private:
         }
     }
 
+    static constexpr char FLOAT64 = '\xCB';
+
     const Tree& m_tree;
+    Sink& m_sink;
     msgpack::packer<Sink> m_out;
 };
 
