@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
 namespace QKL::Test {
 namespace {
 
@@ -171,6 +173,27 @@ TEST(PeriodicOperator, EachReconfigurationStartsFromTheDefaults)
     EXPECT_THAT(settingsAfter("<op><configuration><min_monitor_period>10</min_monitor_period></configuration></op>"),
                 ElementsAre(0, 0, 10, 1));
     EXPECT_THAT(settingsAfter(""), ElementsAre(0, 0, 5, 1));
+}
+
+TEST(PeriodicOperator, OperatorsOnSeveralThreadsMayReconfigureAtOnce)
+{
+    constexpr int ROUNDS = 200;
+    const std::vector<int> periods{10, 20};
+    std::vector<std::thread> threads;
+    for (const int period : periods) {
+        threads.emplace_back([period] {
+            const auto op = makeRef<Ticker>();
+            op->setConfiguration(configurationOf(QKLEID::generate(), "<op><configuration><min_monitor_period>" +
+                                                                         std::to_string(period) +
+                                                                         "</min_monitor_period></configuration></op>")
+                                     .get());
+            for (int round = 0; round < ROUNDS; ++round)
+                op->reconfigure();
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_THAT(periods, testing::Contains(Ticker::m_minMonitorPeriod.load()));
 }
 
 TEST_F(OperatorBase, AnswersVocabularyRequests)
