@@ -133,6 +133,11 @@ TEST_F(Commands, OldClientsGetTheCompatibilityFilesAndCannotConfigure)
     EXPECT_EQ(valueAt(*client->received[0], "/data/old"), "settings");
     EXPECT_EQ(valueAt(*client->received[1], "/data/system/parameter/id"), "old");
     EXPECT_EQ(codes(client->received[2]), Codes{424});
+
+    client->take();
+    std::filesystem::remove(root / "etc/compat/reveded.conf");
+    client->ask("<data><system><get_configuration/></system></data>", R"(flags="2" version="39999")");
+    EXPECT_EQ(codes(client->take()), Codes{308});
 }
 
 class Configuration : public DirectorFixture {

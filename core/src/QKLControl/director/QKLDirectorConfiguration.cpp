@@ -144,7 +144,10 @@ int QKLDirectorPrototype::getConfiguration(QKLMessageIterator*, QKLMessageIterat
 
     if (copyConfigurationData(source, *reply->getMessage()))
         return CommandResult::Reply;
-    return isUpstream(accesser) ? refuse(reply, ErrorCode::NoConfiguration) : CommandResult::Upstream;
+    // Without a director above, a reply that held neither the configuration nor an error would pass for success.
+    if (m_Accesser && !isUpstream(accesser))
+        return CommandResult::Upstream;
+    return refuse(reply, ErrorCode::NoConfiguration);
 }
 
 int QKLDirectorPrototype::configuration(QKLMessageIterator* request, QKLMessageIterator* reply, QKLMessage* message,
