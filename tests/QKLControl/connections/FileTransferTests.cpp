@@ -123,9 +123,17 @@ TEST_F(FileTransfer, NoPathLeavesTheUploadsFolder)
     const struct {
         std::string path;
         bool malformed;
-    } cases[] = {
-        {secret, true},  {"../../../etc/secret", true}, {"sub/../../x", true}, {"..\\x", true}, {"", true},
-        {"link", false}, {"folder/secret", false},      {"folder/new", false}, {"fifo", false}, {"sub", false}};
+        bool sized;  ///< no file, but get_size answers its size, as for anything else that is no link
+    } cases[] = {{secret, true, false},
+                 {"../../../etc/secret", true, false},
+                 {"sub/../../x", true, false},
+                 {"..\\x", true, false},
+                 {"", true, false},
+                 {"link", false, false},
+                 {"folder/secret", false, false},
+                 {"folder/new", false, false},
+                 {"fifo", false, true},
+                 {"sub", false, true}};
     logIn("user:ann");
     for (const auto& c : cases) {
         place("sub/file");
@@ -134,8 +142,8 @@ TEST_F(FileTransfer, NoPathLeavesTheUploadsFolder)
         fs::create_symlink(root / "etc", uploaded("folder"), exists);
         mkfifo(uploaded("fifo").c_str(), PRIVATE_FILE_MODE);
 
-        EXPECT_EQ(valueAt(*ask(transfer("get_size", c.path)), "/data/get_size/error/code"), c.malformed ? "400" : "409")
-            << c.path;
+        const std::string sizeError = c.malformed ? "400" : c.sized ? "(missing)" : "409";
+        EXPECT_EQ(valueAt(*ask(transfer("get_size", c.path)), "/data/get_size/error/code"), sizeError) << c.path;
         EXPECT_EQ(valueAt(*ask(transfer("read", c.path, "6")), "/data/read/error/code"), c.malformed ? "400" : "405")
             << c.path;
         ask(transfer("write", c.path, "4"), "evil");
@@ -151,11 +159,14 @@ TEST_F(FileTransfer, ErrorsSayWhatIsWrong)
     logIn("user:ann");
     fs::resize_file(place("largest"), 2147483647);
     fs::resize_file(place("large"), 2147483648);
+    struct stat folder {};
+    stat(fs::path(place("folder/file")).parent_path().c_str(), &folder);
     const std::string target = "<target>file_transfer</target>";
     const struct {
         std::string request, where, expected;
     } cases[] = {
         {transfer("get_size", "largest"), "get_size/size", "2147483647"},
+        {transfer("get_size", "folder"), "get_size/size", std::to_string(folder.st_size)},
         {transfer("get_size", "large"), "get_size/error/message",
          "Error, getting information about file " + uploaded("large") + ": file size exceeds limit."},
         {transfer("read", "none"), "read/error/message",

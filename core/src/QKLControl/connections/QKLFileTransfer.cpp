@@ -95,12 +95,12 @@ int FileStat::process(const QKLMessageIterator& request, QKLMessageIterator& rep
         return ANSWER_NOW;
 
     const std::string name = path->toString();
-    if (const auto file = path->open(O_PATH); !file)
+    if (const auto size = path->size(); !size)
         failOnFile(reply, ErrorCode::FileInfo, name);
-    else if (const auto size = sizeOf(*file); size > std::numeric_limits<int>::max())
+    else if (*size > std::numeric_limits<int>::max())
         fail(reply, ErrorCode::FileInfo, name, "file size exceeds limit");
     else
-        reply.setInt(size, Tag::Size);
+        reply.setInt(*size, Tag::Size);
     return ANSWER_NOW;
 }
 

@@ -75,7 +75,7 @@ std::optional<QKLUploadPath> QKLUploadPath::make(std::string folder, std::string
     return QKLUploadPath(std::move(folder), path);
 }
 
-QKLHandlePtr QKLUploadPath::open(int flags) const
+QKLHandlePtr QKLUploadPath::reach(int flags) const
 {
     QKLHandlePtr folder = openEntry(AT_FDCWD, withoutSlash(m_folder), O_DIRECTORY);
     std::size_t start = 0;
@@ -83,8 +83,12 @@ QKLHandlePtr QKLUploadPath::open(int flags) const
         if (slash > start)
             folder = openEntry(folder->getHandle(), m_path.substr(start, slash - start), O_DIRECTORY);
     }
+    return folder ? openEntry(folder->getHandle(), m_path.substr(start), flags) : nullptr;
+}
 
-    const QKLHandlePtr file = folder ? openEntry(folder->getHandle(), m_path.substr(start), flags) : nullptr;
+QKLHandlePtr QKLUploadPath::open(int flags) const
+{
+    const QKLHandlePtr file = reach(flags);
     struct stat status {};
     if (!file || fstat(file->getHandle(), &status) != 0)
         return nullptr;
@@ -92,6 +96,18 @@ QKLHandlePtr QKLUploadPath::open(int flags) const
         return file;
     errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     return nullptr;
+}
+
+std::optional<std::int64_t> QKLUploadPath::size() const
+{
+    const QKLHandlePtr entry = reach(O_PATH);
+    struct stat status {};
+    if (!entry || fstat(entry->getHandle(), &status) != 0)
+        return std::nullopt;
+    if (!S_ISLNK(status.st_mode))
+        return status.st_size;
+    errno = EINVAL;
+    return std::nullopt;
 }
 
 }  // namespace QKL

@@ -3,6 +3,7 @@
 
 #include "QKLCore/QKLHandle.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +25,15 @@ public:
 
     /// Opens a regular file that is reached through no link; null, with errno set, for anything else.
     QKLHandlePtr open(int flags) const;
+    /// The size of a file or folder that is reached through no link and is none; nothing, with errno set, else.
+    std::optional<std::int64_t> size() const;
     std::string toString() const { return m_folder + m_path; }
 
 private:
     QKLUploadPath(std::string folder, std::string_view path) : m_folder(std::move(folder)), m_path(path) {}
+
+    /// Opens whatever the path names, through folders that are no links.
+    QKLHandlePtr reach(int flags) const;
 
     std::string m_folder;
     std::string m_path;
