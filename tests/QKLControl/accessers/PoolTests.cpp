@@ -160,6 +160,47 @@ TEST_F(PoolAccesser, ATimeoutKillsTheInstanceAndLowersTheLimitsUntilWorkSucceeds
     EXPECT_EQ(static_cast<int>(state("normal_dyn_limit")), 2);
 }
 
+TEST(PoolLimits, GrowBySharesOfTheDivisorAndNeverShrinkBelowOne)
+{
+    struct Dynamic {
+        double normal, urgent, heavy;
+    };
+    const auto limitsAfter = [](const std::string& settings, std::optional<PriorityClass> finished) {
+        QKLPoolLimits limits(4, 4, 4);
+        limits.read(fromXml("<packet>" + settings + "</packet>")->root());
+        for (int timeouts = 0; timeouts < 5; ++timeouts)
+            limits.scheduleTimeout(PriorityClass::Urgent);
+        if (finished)
+            limits.scheduleFinish(*finished, 1);
+
+        const QKLMessageHolder state = makePacket();
+        QKLMessageIterator at = state->root();
+        limits.describe(at);
+        const auto read = [&](const char* name) { return std::stod(valueAt(*state, std::string("/") + name)); };
+        return Dynamic{read("normal_dyn_limit"), read("urgent_dyn_limit"), read("heavy_dyn_limit")};
+    };
+    const struct {
+        std::optional<PriorityClass> finished;
+        std::string settings;
+        Dynamic expected;
+    } cases[] = {
+        {std::nullopt, "", {1, 1, 1}},
+        {PriorityClass::Heavy, "", {1.25, 1.25, 1.25}},
+        {PriorityClass::Normal, "", {1.45, 1.25, 1 + 1 / 1.45 / 4}},
+        {PriorityClass::Urgent, "", {1, 1.25, 1.2}},
+        {PriorityClass::System, "", {1, 1, 1}},
+        {PriorityClass::Normal, "<growth_divisor>0</growth_divisor>", {1, 1, 1}},
+        {PriorityClass::Normal, "<growth_divisor>1</growth_divisor>", {2.5, 2, 1.4}},
+    };
+    for (const auto& c : cases) {
+        const Dynamic limits = limitsAfter(c.settings, c.finished);
+        const std::string label = c.settings + " after " + testing::PrintToString(c.finished);
+        EXPECT_DOUBLE_EQ(limits.normal, c.expected.normal) << label;
+        EXPECT_DOUBLE_EQ(limits.urgent, c.expected.urgent) << label;
+        EXPECT_DOUBLE_EQ(limits.heavy, c.expected.heavy) << label;
+    }
+}
+
 TEST_F(PoolAccesser, AnAnnouncedTimeoutIsCappedByTheClassAndGoesNoFurther)
 {
     const struct {
