@@ -277,6 +277,25 @@ TEST_F(PoolAccesser, WhateverEndsAnInstanceLosesOnlyItsRequest)
     EXPECT_EQ(answer("fine"), "4");
 }
 
+TEST_F(PoolAccesser, ARequestWaitsWhileNoInstanceCanStart)
+{
+    start();
+    accesser->setUseFakedTransport(true);
+    stage->brokenFactory = true;
+    EXPECT_TRUE(send("waits"));
+    loop.settle();
+    EXPECT_EQ(owner->events, (Events{{"waits", Queued}}));
+    EXPECT_EQ(state("queue_size"), 1);
+    EXPECT_EQ(state("pool_total"), 0);
+
+    stage->brokenFactory = false;
+    send("next");
+    answer("waits");
+    answer("next");
+    EXPECT_EQ(stage->notes(), (Texts{"waits", "next"}));
+    EXPECT_EQ(owner->events, (Events{{"waits", Queued}, {"waits", Dispatched}}));
+}
+
 TEST_F(PoolAccesser, OnlyTheAnswerToItsRequestFreesAnInstance)
 {
     start();
