@@ -237,6 +237,19 @@ TEST_F(Links, CredentialsForALinkThatHasEndedReachNobody)
     EXPECT_THAT(spy->received, IsEmpty());
 }
 
+TEST_F(Links, AMasterThatGetsNoCredentialsEndsTheLinkAtOnce)
+{
+    start(Master, "<default_remote><connect_timeout>600</connect_timeout></default_remote>");
+    askOn(PEER);
+    await([&] { return !sessionm->received.empty(); });
+    director->handleIncoming(
+        makeErrorReply(*sessionm->take().front(), "sessionm", ErrorCode::UnknownHost, PEER).release(), sessionm);
+
+    EXPECT_EQ(awaitCodes(), Codes{ErrorCode::LinkClosed});
+    EXPECT_FALSE(hasLink(PEER));
+    EXPECT_THAT(peer->received, IsEmpty());
+}
+
 TEST_F(Links, APeerThatNeverSpeaksHasUntilTheConnectTimeout)
 {
     start(Master, "<default_remote><connect_timeout>20</connect_timeout><master_connect_extra>5</master_connect_extra>"
