@@ -271,23 +271,28 @@ TEST(Group, ALinkThatIsEndedHereAnswersWhatRunsOnIt)
 
 TEST(Group, AStalledPeerHoldsUpNobodyElse)
 {
-    Group group;
-    group.start();
-    auto waiting = group.master.connect();
-    waiting.call({}, "<ping/>", group.slave.eid());
-    ASSERT_EQ(kill(group.slave.pid(), SIGSTOP), 0);
+    // Stalled on a link that is up, or while the link is still to shake hands.
+    for (const bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "linked" : "not linked yet");
+        Group group;
+        group.start();
+        auto waiting = group.master.connect();
+        if (linked)
+            waiting.call({}, "<ping/>", group.slave.eid());
+        ASSERT_EQ(kill(group.slave.pid(), SIGSTOP), 0);
 
-    // Far more than the sockets hold.
-    const std::string large = "<echo>" + std::string(4 << 20, 'x') + "</echo>";
-    std::vector<std::string> ids;
-    for (int count = 0; count < 6; ++count)
-        ids.push_back(waiting.send(request("sample", large, group.slave.eid())));
-    EXPECT_EQ(errorCode(waiting.call("sample", "<echo/>")), 0);
-    EXPECT_EQ(errorCode(group.master.connect().call("sample", "<echo/>")), 0);
+        // Far more than the sockets hold.
+        const std::string large = "<echo>" + std::string(4 << 20, 'x') + "</echo>";
+        std::vector<std::string> ids;
+        for (int count = 0; count < 6; ++count)
+            ids.push_back(waiting.send(request("sample", large, group.slave.eid())));
+        EXPECT_EQ(errorCode(waiting.call("sample", "<echo/>")), 0);
+        EXPECT_EQ(errorCode(group.master.connect().call("sample", "<echo/>")), 0);
 
-    kill(group.slave.pid(), SIGCONT);
-    for (const auto& id : ids)
-        EXPECT_EQ(errorCode(waiting.finalReply(id)), 0);
+        kill(group.slave.pid(), SIGCONT);
+        for (const auto& id : ids)
+            EXPECT_EQ(errorCode(waiting.finalReply(id)), 0);
+    }
 }
 
 TEST(Group, AnAgentWithAnUnknownCertificateIsSentNothing)
