@@ -442,6 +442,19 @@ TEST_F(Links, AConnectionIdThatIsInUseIsSkipped)
     EXPECT_EQ(connect(information), socket + std::to_string(number + 2));
 }
 
+TEST_F(Links, AConnectionThatCannotStartStillHasItsOwner)
+{
+    const LogCapture log;
+    start(Master);
+    const int number = std::stoi(connect(wayToPeer() + "<password>own</password>").substr(socket.size()));
+    const auto refused = client->command(element("connect", element("connection_info", wayToPeer())));
+    EXPECT_EQ(codes(refused), Codes{ErrorCode::CannotConnect}) << "a master logs in to its slaves alone";
+
+    const std::string id = socket + std::to_string(number + 1);
+    EXPECT_EQ(codes(client->command(element("close", element("id", id)))), Codes{ErrorCode::UnknownHost});
+    EXPECT_TRUE(log.contains("QKLAccessersMap and ConnectionsTokenMap is different for id " + id));
+}
+
 TEST_F(Links, TheSenderOfAOneWayMessageLearnsThatItsRecipientIsGone)
 {
     start(Master);
