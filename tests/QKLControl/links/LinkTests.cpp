@@ -151,6 +151,13 @@ protected:
         director->handleIncoming(reply.release(), sessionm);
     }
 
+    /// How many requests the link to the peer waits on.
+    std::string running()
+    {
+        const auto state = sessionm->command(element("get_state", element("id", PEER)));
+        return valueAt(*state, "/data/system/state/processing_message_size");
+    }
+
     std::string connect(const std::string& information, const std::string& routing = {})
     {
         const auto reply = client->command(element("connect", element("connection_info", information)), routing);
@@ -364,13 +371,24 @@ TEST_F(Links, EqualIdsOfAnotherAgentsClientsAreToldApart)
     EXPECT_EQ(valueAt(*client->received[1], "/dst/target"), "first");
 }
 
+TEST_F(Links, AnInterimAnswerToAComplexRequestEndsIt)
+{
+    startLoggedIn();
+    askOn("master");
+    auto request = next();
+    request->setOrigin("qkclient9");
+    auto reply = makeReply(*request, "sample");
+    reply->body().append("ok");
+    reply->setType(Flag::More | Flag::Complex);
+    send(std::move(reply));
+
+    EXPECT_EQ(awaitCodes(), Codes{0}) << "it is passed on";
+    EXPECT_EQ(running(), "0");
+}
+
 TEST_F(Links, ALinkForgetsTheClientsThatHaveLeft)
 {
     startLoggedIn();
-    const auto running = [&] {
-        const auto state = sessionm->command(element("get_state", element("id", PEER)));
-        return valueAt(*state, "/data/system/state/processing_message_size");
-    };
     askOn("master");
     client->ask("<security_token>user:ann right:5</security_token>"
                 "<data><system><broadcast><disconnected/></broadcast></system></data>");
