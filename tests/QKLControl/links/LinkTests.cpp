@@ -212,6 +212,20 @@ TEST_F(Links, ASlaveLogsInAndSendsItsStartTwice)
     EXPECT_EQ(forTheLink->priority(), Priority::Session);
 }
 
+TEST_F(Links, OfAllButRequestsOnlyStartUpEventsLeave)
+{
+    startLoggedIn();
+    client->tell("<target>news</target><dst><host>master</host></dst><data/>");
+    const std::string token = "<security_token>user:ann</security_token>";
+    askOn("master", "<session>s1</session>" + token);
+    askOn("master", token);
+
+    const auto inSession = next();
+    EXPECT_EQ(valueAt(*inSession, "/session"), "s1");
+    EXPECT_FALSE(inSession->root().contains(Tag::SecurityToken)) << "the session stands for it there";
+    EXPECT_TRUE(next()->root().contains(Tag::SecurityToken));
+}
+
 TEST_F(Links, AMasterSendsNothingAheadOfItsLogin)
 {
     start(Master);
