@@ -244,6 +244,28 @@ TEST_F(Links, AMasterSendsNothingAheadOfItsLogin)
     EXPECT_TRUE(next()->root().contains("second"));
 }
 
+TEST_F(Links, AMasterForwardsANameWhenItsFirstSubscriberComesAndItsLastGoes)
+{
+    start(Master);
+    askOn(PEER);
+    grantCredentials();
+    next();  // the login
+    next();
+
+    const auto other = add("other");
+    const auto change = [](Probe& subscriber, const char* command) {
+        subscriber.command(formatText("<%s><name>news</name></%s>", command, command));
+    };
+    change(*client, "subscribe");
+    change(*other, "subscribe");
+    change(*client, "unsubscribe");
+    change(*other, "unsubscribe");
+    EXPECT_EQ(valueAt(*next(), "/data/system/subscribe/name"), "news");
+    EXPECT_EQ(valueAt(*next(), "/data/system/unsubscribe/name"), "news");
+    loop.settle();
+    EXPECT_THAT(peer->received, IsEmpty());
+}
+
 TEST_F(Links, CredentialsForALinkThatHasEndedReachNobody)
 {
     start(Master);
