@@ -353,6 +353,17 @@ TEST_F(Links, EveryRefusalAnswersWhatWaited)
     }
 }
 
+TEST_F(Links, ALinkThatCannotBeMadeIsAnsweredAndNotKept)
+{
+    start(Master);
+    getPipeFactory().unregisterClass("NamedPipe");
+    askOn(PEER);
+    client->tell("<target>sample</target><dst><host>" + PEER + "</host></dst><data/>");
+    EXPECT_EQ(codes(client->take()), (Codes{ErrorCode::CannotConnect, ErrorCode::CannotConnect}))
+        << "whether it is a request or not";
+    EXPECT_FALSE(hasLink(PEER));
+}
+
 TEST_F(Links, AConnectionToASlaveEndsWhenAnotherAgentGreets)
 {
     start(Master);
