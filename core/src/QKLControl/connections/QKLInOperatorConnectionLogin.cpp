@@ -75,6 +75,8 @@ int QKLInOperatorConnectionPrototype::startLogin(QKLMessage& packet)
     login->removeChild(Tag::PeerAddress);
     if (QKLConnectivityInfo peer; m_pipe->getPeerInfo(peer) == 0)
         login->append(Tag::PeerAddress, peer.address);
+    // The parked packet keeps the token that it presents. A local client's first request, which comes back once the
+    // session exists, must not run under the connection's full access when it asked to run as somebody else.
     awaitAnswer(packet, LOGIN_KEY, token.withUser(QKLSID::createWellKnownSID(WellKnown::Login)));
     return SWALLOW;
 }
