@@ -247,6 +247,56 @@ TEST_F(Reports, TheLogGetsACopyAndAnUnknownRequesterIsSoughtUpstream)
     EXPECT_THAT(entry.info.getMessage(), HasSubstr("the queue is full"));
 }
 
+TEST_F(Reports, TheLogSeesEachEventAsAStepInTheDirectorsNameAndNotAsAReply)
+{
+    start();
+    const auto watcher = add("watcher");
+    watcher->command(subscription(LOG_SUBSCRIPTION));
+    // A request from a client of another agent: its way back would lead a copy there as if it were the answer.
+    const auto request = fromXml(R"(<packet id="7" flags="2" progress="1" log="1"><origin>client</origin>)"
+                                 "<src><target>far</target><index>3</index></src><data/></packet>");
+
+    const struct {
+        RequestEvent event;
+        ProgressState toRequester;
+        ProgressState toLog;
+        std::string text;
+    } cases[] = {
+        {RequestEvent::Queued, ProgressState::None, ProgressState::InProgress, "Queueing"},
+        {RequestEvent::Dispatched, ProgressState::None, ProgressState::InProgress, "Processing started"},
+        {RequestEvent::Cancelled, {}, ProgressState::Failed, "The request was cancelled."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        director->notify(request.get(), c.event, "pool");
+        const auto replies = client->take();
+        const auto copies = watcher->take();
+        ASSERT_EQ(replies.size(), 1u);
+        ASSERT_EQ(copies.size(), 1u);
+        for (const auto& report : {&replies[0], &copies[0]}) {
+            std::int64_t time = 0;
+            EXPECT_EQ((*report)->getTimestamp(time), 0);
+            EXPECT_GT(time, 0);
+            EXPECT_EQ((*report)->priority(), Priority::Reply);
+        }
+
+        EXPECT_EQ(replies[0]->origin(), "pool");
+        if (const auto step = replies[0]->body().get<QKLRequestProgressData>(Tag::Progress)) {
+            EXPECT_EQ(step->state, c.toRequester);
+            EXPECT_EQ(step->percent, QKLRequestProgressData::NO_PERCENT);
+        }
+
+        QKLMessage& copy = *copies[0];
+        EXPECT_EQ(copy.origin(), "director");
+        EXPECT_THAT(copy.targets(), ElementsAre(LOG_SUBSCRIPTION));
+        EXPECT_FALSE(copy.root().contains(Tag::Dst));
+        const auto step = copy.body().get<QKLRequestProgressData>(Tag::Progress).value();
+        EXPECT_EQ(step.state, c.toLog);
+        EXPECT_EQ(step.percent, QKLRequestProgressData::NO_PERCENT);
+        EXPECT_EQ(step.info.getMessage(), c.text);
+    }
+}
+
 TEST_F(Reports, WhoeverLeavesIsAnnouncedOnceAndLeavesNothingBehind)
 {
     start();
