@@ -139,6 +139,8 @@ void QKLDirectorPrototype::handleIncoming(QKLMessage* message, const Accesser& a
 
 bool QKLDirectorPrototype::mayUseConnections(const QKLMessage& message, const QKLSID& user) const
 {
+    // Without a token a message is the agent's own, such as a notice that a connection's peer is gone, and the
+    // agent may do anything. A client's message always carries the token that its connection wrote.
     if (ConnectionsTokenMap.empty() || user == QKLToken::getAgentToken().getSID())
         return true;
     for (const auto target : message.root().children(Tag::Target)) {
