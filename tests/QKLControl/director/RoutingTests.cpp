@@ -202,8 +202,8 @@ QKLMessageHolder requestFrom(const std::string& origin, const std::string& heade
 TEST_F(Reports, TheEndOfARequestIsOneErrorReply)
 {
     start();
-    const std::map<int, Codes> expected = {{1, {304}}, {2, {306}}, {5, {307}},  {6, {309}},  {7, {310}},
-                                           {8, {311}}, {9, {305}}, {10, {312}}, {12, {313}}, {11, {}}};
+    const std::map<int, Codes> expected = {{1, {304}}, {2, {306}},  {5, {307}},  {6, {309}}, {7, {310}}, {8, {311}},
+                                           {9, {305}}, {10, {312}}, {12, {313}}, {11, {}},   {0, {}}};
     for (const auto& [event, errors] : expected) {
         director->notify(requestFrom("client", "flags='1'").get(), RequestEvent(event), "");
         director->notify(requestFrom("client", "flags='2'").get(), RequestEvent(event), "pool");
