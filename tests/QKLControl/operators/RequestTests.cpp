@@ -236,8 +236,12 @@ TEST_F(Requests, ALargeOutputTravelsInPiecesThatMakeItUpAgain)
     const QKLMessageHolder output(QKLMsgFactory::createNew(bytes.data(), bytes.size()));
     ASSERT_TRUE(output);
     EXPECT_TRUE(valueAt(*output, "/bulk") == std::string(5 * MiB / 2, 'x'));
+    EXPECT_EQ(output->version(), Version::Current);
 
-    const int overhead = static_cast<int>(bytes.size()) - 5 * MiB / 2;
+    // The output as the command wrote it, before it had a version.
+    const QKLMessageHolder written(QKLMsgFactory::createNew());
+    written->root().append("bulk", std::string(5 * MiB / 2, 'x'));
+    const int overhead = static_cast<int>(written->binarySize()) - 5 * MiB / 2;
     EXPECT_THAT(flagsOf(ask(bulk(MiB - overhead), MULTI_PART)), ElementsAre(0));
     EXPECT_THAT(flagsOf(ask(bulk(MiB - overhead + 1) + "<good/>", MULTI_PART)), ElementsAre(0x141, 0x181, 0));
     EXPECT_TRUE(uploadsAreEmpty());

@@ -117,10 +117,12 @@ private:
 
 class Big final : public Answer {
 public:
-    Big(const QKLMessage& part, std::string_view name) : Answer(name), m_flags(part.flags())
+    Big(QKLMessageHolder part, std::string_view name) : Answer(name), m_flags(part->flags())
     {
         std::string bytes;
-        part.serialize(bytes);
+        part->setVersion(Version::Current);  // the pieces make up a packet of its own, which says how it is written
+        part->serialize(bytes);
+        part.reset();
         m_size = bytes.size();
         if (TemporaryFile::generateTmpName(m_path) != 0 || writePrivateFile(m_path, bytes) != 0)
             m_writeError = errno != 0 ? errno : EIO;
@@ -196,7 +198,7 @@ void Chunks::put(QKLMessageHolder part, std::string_view name)
     if (part->binarySize() <= PIECE_SIZE)
         m_answers.push_back(std::make_unique<multipart::Short>(std::move(part), name));
     else
-        m_answers.push_back(std::make_unique<multipart::Big>(*part, name));
+        m_answers.push_back(std::make_unique<multipart::Big>(std::move(part), name));
 }
 
 void Chunks::flush()
