@@ -168,10 +168,11 @@ TEST_F(Requests, CancelsAndDisconnectNoticesReachTheirHooks)
     const std::string cancel = "<system><cancel><message_id>3</message_id></cancel></system>";
     EXPECT_EQ(outline(deliver(packet(cancel + "<op><bad/></op>"))), "-");
     EXPECT_THAT(deliver(packet(cancel, "flags='0'")), IsEmpty());
-    EXPECT_THAT(deliver(packet("<system><broadcast><disconnected/></broadcast></system>", "flags='0'",
-                               "<src><index>4</index></src>")),
-                IsEmpty());
-    EXPECT_THAT(op->calls, ElementsAre("cancel 3 client", "gone client 4"));
+    const std::string notice = "<system><broadcast><disconnected/></broadcast></system>";
+    EXPECT_THAT(deliver(packet(notice, "flags='0'", "<src><index>4</index></src>")), IsEmpty());
+    // A notice that asks for an answer gets one, or its pool would wait for it for ever.
+    EXPECT_EQ(outline(deliver(packet(notice + "<op><good/></op>"))), "-");
+    EXPECT_THAT(op->calls, ElementsAre("cancel 3 client", "gone client 4", "gone client "));
 }
 
 TEST_F(Requests, AConfigurationNeedsItsRightAndMayBeRejected)
