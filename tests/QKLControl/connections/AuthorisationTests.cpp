@@ -162,6 +162,10 @@ TEST_F(Authorisation, SessionThatLeadsOutOfItsFolderOrIsGoneIsRefused)
         write(packet(id, element("session", id) + ECHO_REQUEST));
         expectUnauthorized(id);
     }
+    // Two dots that lead nowhere are a name like any other, which the session manager is asked about.
+    write(packet("dots", element("session", "a..b") + ECHO_REQUEST));
+    EXPECT_EQ(valueAt(*atOwner(), "/data/sessionm/get_session/session_id"), "a..b");
+    EXPECT_TRUE(inbox.empty());
 
     write(packet("0", ECHO_REQUEST));
     EXPECT_EQ(atOwner()->id(), "0");
