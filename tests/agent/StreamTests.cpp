@@ -113,6 +113,10 @@ TEST_F(Stream, OnRequestWaitsForBothSidesAndSendsNoNotices)
     startPeer(3);
     EXPECT_EQ(client->receiveBytes(1), "\n");
     expectEcho("def.", "DEF.zzz");
+    // No notice tells the client that the stream is over. Until the agent has the peer's status it relays whatever
+    // the client sends to the peer, so the client waits for the peer, whom the agent lets go once it is back to
+    // packets.
+    EXPECT_EQ(peer->wait(), 0);
     const std::string next = client->send(request("sample", "<echo/>"));
     EXPECT_EQ(client->receive()->id(), next);
 }

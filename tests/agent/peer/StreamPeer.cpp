@@ -1,7 +1,8 @@
 // stream_peer SOCKET COUNT FIRST SECOND
 //
 // The peer of a raw stream. It echoes in capitals up to a full stop, then writes COUNT last bytes and, without
-// waiting for anybody to read them, the status {FIRST, SECOND}.
+// waiting for anybody to read them, the status {FIRST, SECOND}. It ends once the agent has hung up on it, which the
+// agent does as it takes the status: by then the client's connection is past the stream.
 #include "QKLConnection/QKLNamedPipe.h"
 
 #include <cctype>
@@ -37,5 +38,8 @@ int main(int argc, char** argv)
     const std::int32_t status[] = {std::stoi(argv[3]), std::stoi(argv[4])};
     if (stream->write(last.data(), last.size()) != 0)
         return 6;
-    return socket->write(reinterpret_cast<const char*>(status), sizeof status) == 0 ? 0 : 7;
+    if (socket->write(reinterpret_cast<const char*>(status), sizeof status) != 0)
+        return 7;
+    char none = 0;
+    return socket->read(&none, 1) == 0 ? 0 : 8;
 }

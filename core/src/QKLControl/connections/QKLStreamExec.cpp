@@ -176,6 +176,8 @@ void QKLStreamExecSpecialPrototype::switchToRaw()
 
 void QKLStreamExecSpecialPrototype::statusReceived(std::int32_t first, std::int32_t second)
 {
+    // The peer is let go in the same turn of the loop as the stream ends: once it sees its socket close, what the
+    // client sends is no longer relayed.
     dropPeer();
     if (first != 0 && second == 0)
         finishStream();
