@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 namespace QKL::Test {
 namespace {
@@ -151,7 +153,10 @@ TEST_F(Stream, ExitStatusEndsTheConnectionBehindTheLastByte)
     raiseEvent();
     expectEcho(".", ".");
     ASSERT_TRUE(agent.awaitLog("has ended with status 7"));
-    EXPECT_TRUE(client->sendBytes(std::string(MANY_BYTES, '!')));
+    // Sending, the client takes in what arrives meanwhile, so the connection may end behind the last byte first.
+    if (!client->sendBytes(std::string(MANY_BYTES, '!'))) {
+        EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+    }
     EXPECT_TRUE(client->receiveBytes(MANY_BYTES + 1) == std::string(MANY_BYTES, 'z'));
     EXPECT_TRUE(eventually([&] { return !fentryExists(socket()); }));
 }
