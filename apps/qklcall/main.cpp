@@ -68,11 +68,18 @@ void describe(CLI::App& app, Options& options)
         ->type_name("");
 }
 
-const std::string& checkedName(const std::string& name)
+constexpr const char* NAME_RULE = "letters, digits, '_', '-' and '.'";
+
+bool isName(const std::string& name)
 {
     const auto fits = [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.'; };
-    if (name.empty() || !std::all_of(name.begin(), name.end(), fits))
-        fail("\"%s\" is no name: use letters, digits, '_', '-' and '.'", name);
+    return !name.empty() && std::all_of(name.begin(), name.end(), fits);
+}
+
+const std::string& checkedName(const std::string& name)
+{
+    if (!isName(name))
+        fail("\"%s\" is no name: use %s", name, NAME_RULE);
     return name;
 }
 
@@ -84,9 +91,11 @@ void addArgument(QKLMessageIterator at, const std::string& argument)
 
     std::vector<std::string> steps;
     boost::split(steps, argument.substr(0, equals), boost::is_any_of("/"));
+    if (!std::all_of(steps.begin(), steps.end(), isName))
+        fail("\"%s\" is no argument: its KEY is names of %s, joined by '/'", argument, NAME_RULE);
     for (std::size_t i = 0; i + 1 < steps.size(); ++i)
-        at = at.childOrAppend(checkedName(steps[i]));
-    at.append(checkedName(steps.back()), argument.substr(equals + 1));
+        at = at.childOrAppend(steps[i]);
+    at.append(steps.back(), argument.substr(equals + 1));
 }
 
 QKLMessageHolder buildRequest(const Options& options)
