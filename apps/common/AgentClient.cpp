@@ -1,5 +1,6 @@
 #include "common/AgentClient.h"
 
+#include "QKLCommon/QKLFiles.h"
 #include "QKLCommon/QKLInstanceFolders.h"
 #include "QKLCommon/QKLLastError.h"
 #include "QKLConnection/QKLNamedPipe.h"
@@ -56,6 +57,12 @@ private:
 
 }  // namespace
 
+void requireRoot()
+{
+    if (!fentryExists(getConfigurationFile()) && errno != EACCES)
+        fail("%s is not the root of an agent; make one with 'qklagent init'", ConfigAgentRoot());
+}
+
 AgentClient::AgentClient(Ref<QKLEventLoopPipePrototype> pipe) : m_pipe(std::move(pipe))
 {
     m_pipe->setPatience(PATIENCE);
@@ -63,6 +70,7 @@ AgentClient::AgentClient(Ref<QKLEventLoopPipePrototype> pipe) : m_pipe(std::move
 
 AgentClient AgentClient::connectLocally()
 {
+    requireRoot();
     AgentClient client(makeRef<QKLNamedPipePrototype>());
     if (client.connect({QKLNamedPipePrototype::getClassName(), QKLNamedPipePrototype::AGENT_ADDRESS}))
         return client;

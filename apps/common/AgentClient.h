@@ -8,6 +8,9 @@
 
 namespace QKL {
 
+/// Fails when the root of this process was not made by `qklagent init`.
+void requireRoot();
+
 /// A client that asks an agent one thing at a time. When it cannot ask, it throws a line that says why.
 class AgentClient {
 public:

@@ -1,4 +1,5 @@
 #include "QKLCommon/QKLInstanceFolders.h"
+#include "common/AgentClient.h"
 #include "common/Terminal.h"
 #include "qklagent/Commands.h"
 #include "qklagent/Root.h"

@@ -97,12 +97,6 @@ void Root::reconfigure(const std::function<void(QKLConfiguration&)>& change) con
     requireWritten(changed.getMessage()->replaceFile(getConfigurationFile()), getConfigurationFile());
 }
 
-void requireRoot()
-{
-    if (!fentryExists(getConfigurationFile()) && errno != EACCES)
-        fail("%s is not the root of an agent; make one with 'qklagent init'", ConfigAgentRoot());
-}
-
 void require(int result)
 {
     if (result != 0)

@@ -42,9 +42,6 @@ private:
     QKLEID m_eid;
 };
 
-/// Fails when the root of this process was not made by `init`.
-void requireRoot();
-
 /// Fail when the operation did not answer 0: with the last error text, or with errno for writing `path`.
 void require(int result);
 void requireWritten(int result, const std::string& path);

@@ -259,6 +259,7 @@ TEST(QklCall, ExitsWithTwoAndOneLineWhenItCannotAsk)
                          {{QKLCALL, "--root", root, "ping", "/origin=me"}, "\"/origin=me\" is no argument: its KEY"},
                          {{QKLCALL, "--root", root, "p ng"}, "\"p ng\" is no name"},
                          {{QKLCALL, "--root", stopped.root().path(), "ping"}, "no agent is running"},
+                         {{QKLCALL, "--root", stopped.root() / "etc", "ping"}, "is not the root of an agent"},
                          {{QKLCALL, "--connect", "127.0.0.1:1", "ping"}, "requires"},
                          {{QKLCALL, "--connect", "host:port", "--ca", "x", "--user", "ann", "ping"}, "takes HOST:PORT"},
                          {overTls(agent, root + "/missing.pem", "ping"), "No such file"},
