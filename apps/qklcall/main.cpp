@@ -146,6 +146,8 @@ AgentClient connect(const Options& options)
     // Asked for first, since an agent does not wait long for a login.
     const char* given = std::getenv("QKL_PASSWORD");
     const std::string password = given ? given : readPassword(options.user);
+    if (password.empty())
+        fail("no password was given for %s: put it in QKL_PASSWORD or on standard input", options.user);
     auto client = AgentClient::connectOverTls(host, port, options.trustedFile);
     client.login(options.user, password);
     return client;

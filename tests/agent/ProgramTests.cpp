@@ -266,6 +266,7 @@ TEST(QklCall, ExitsWithTwoAndOneLineWhenItCannotAsk)
                          {overTls(stopped, stopped.certificate(), "ping"), "Connection refused"},
                          {overTls(agent, stopped.certificate(), "ping"), "certificate"},
                          {overTls(agent, agent.certificate(), "ping"), "wrong user name or password"},
+                         {overTls(agent, agent.certificate(), "ping"), "no password was given for ann", ""},
                      });
 }
 
