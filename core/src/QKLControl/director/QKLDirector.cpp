@@ -275,6 +275,8 @@ void QKLDirectorPrototype::stopAgentPart2()
     unregisterAll(getChildEnvPipeFactory());
     unregisterAll(getPipeFactory());
     getPluginFactory().clear();
+    // One pass, by force: the idle operators have had their grace, and a library that a running command still
+    // holds stays mapped until that command lets go. Waiting for it as well would only hold the end up.
     m_pluginLoader.unloadAllPlugins(true);
     finiEnvCache();
     finiVocCache();
