@@ -1,4 +1,5 @@
 #include "DirectorFixture.h"
+#include "QKLCommon/QKLHost.h"
 #include "QKLConnection/QKLSSLPipe.h"
 
 #include <sys/stat.h>
@@ -272,6 +273,41 @@ TEST_F(Configuration, OnlyListenersThatChangedAreReopened)
                   {}, "<listener><protocol>NamedPipe</protocol><address>/no/such/folder</address></listener>")),
               Codes{0});
     EXPECT_THAT(director->m_listeners, IsEmpty());
+}
+
+TEST_F(Configuration, TimingAndThePrimaryAddressFollowTheDirectorsSection)
+{
+    const auto withSettings = [](const std::string& settings) {
+        return element(
+            "data", element("system", element("configuration", element("eid", OWN))) +
+                        element("director", element("configuration", element("listeners", LOCAL_LISTENER) + settings)));
+    };
+    const auto timed = [&] {
+        std::vector<bool> found;
+        const auto reply = client->command("<get_state/>");
+        for (const auto state : reply->root().child("/data/system")->children("state"))
+            found.push_back(state.contains("timings"));
+        return found;
+    };
+    const std::string unknownAddress = "specified primary_address=192.0.2.7 is not found on hardware node interfaces";
+    const LogCapture log;
+    start();
+    add("other");
+    EXPECT_THAT(timed(), ElementsAre(false, false));
+
+    EXPECT_EQ(replace(withSettings("<operation_timing/><primary_address>192.0.2.7</primary_address>")), Codes{0});
+    EXPECT_THAT(timed(), ElementsAre(true, true));
+    EXPECT_TRUE(log.contains("Reconfigure director 'director', performance counting ON"));
+    EXPECT_TRUE(log.contains(unknownAddress));
+    EXPECT_NE(getConfigAgentAccessAddress(), "192.0.2.7");
+
+    EXPECT_EQ(replace(withSettings("<primary_address>127.0.0.1</primary_address>")), Codes{0});
+    EXPECT_THAT(timed(), ElementsAre(false, false));
+    EXPECT_EQ(getConfigAgentAccessAddress(), "127.0.0.1");
+
+    EXPECT_EQ(replace(withSettings("")), Codes{0});
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("primary_address="), text.rfind("primary_address=")) << "the default address is no error";
 }
 
 TEST_F(Configuration, WithoutListenerEntriesEveryKindListensWhereItLikes)
