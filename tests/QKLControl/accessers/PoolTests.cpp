@@ -316,6 +316,17 @@ TEST_F(PoolAccesser, OnlyTheAnswerToItsRequestFreesAnInstance)
     EXPECT_EQ(state("pool_free"), 1);
 }
 
+TEST_F(PoolAccesser, NothingIsForgottenForAnInstanceWithoutRecords)
+{
+    start();
+    occupy("remembered");
+    const LogCapture log;
+    send("", posting("<packet id='unremembered'/>") + "<later/>");
+    awaitMessage("unremembered");
+    EXPECT_FALSE(log.contains("unremembered, for transport")) << log.text();
+    EXPECT_EQ(state("processing_message_size"), 1);
+}
+
 TEST_F(PoolAccesser, AnInstanceThatBlocksHasWrittenAllItPostedInOrder)
 {
     start();

@@ -46,6 +46,8 @@ void QKLAccesserPrototype::forgetMessage(const QKLMessage& answer, const Transpo
 
 void QKLAccesserPrototype::forgetMessage(std::string_view id, std::string_view source, const Transport& transport)
 {
+    if (countOn(m_remembered, transport) == 0)
+        return;
     std::erase_if(m_remembered, [&](const rememberedMessage_t& record) {
         if (record.transport != transport || !cmpMessage(record.message.get(), id, source, false))
             return false;
