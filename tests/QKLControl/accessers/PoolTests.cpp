@@ -282,11 +282,13 @@ TEST_F(PoolAccesser, ARequestWaitsWhileNoInstanceCanStart)
     start();
     accesser->setUseFakedTransport(true);
     stage->brokenFactory = true;
+    errno = EAGAIN;  // left by some earlier call, and no reason to try again
     EXPECT_TRUE(send("waits"));
-    loop.settle();
+    loop.advance(10s);
     EXPECT_EQ(owner->events, (Events{{"waits", Queued}}));
     EXPECT_EQ(state("queue_size"), 1);
     EXPECT_EQ(state("pool_total"), 0);
+    EXPECT_EQ(stage->made, 1);
 
     stage->brokenFactory = false;
     send("next");

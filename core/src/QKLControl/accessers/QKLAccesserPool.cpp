@@ -143,6 +143,7 @@ bool QKLAccesserPoolPrototype::hasRoomForHeavy()
 QKLAccesserPrototype::Transport QKLAccesserPoolPrototype::takeInstance()
 {
     if (m_free.empty()) {
+        errno = 0;  // what an earlier call left there is no reason why this start fails
         const Transport started = opStart();
         if (started)
             getTrContext(started).generation = m_generation;
