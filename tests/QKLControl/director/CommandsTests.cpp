@@ -51,7 +51,13 @@ TEST_F(Commands, FaultyOnesAreAnsweredWithTheirErrors)
         EXPECT_EQ(codes(client->command(c.command)), c.expected) << c.command;
 
     client->tell("<data><system><nonsense/></system></data>");
+    client->tell("<data><sample><echo/></sample></data>");
     EXPECT_THAT(client->received, IsEmpty());
+
+    for (const char* body : {"<data><sample><echo/></sample></data>", "<data><system/></data>"}) {
+        client->ask(body);
+        EXPECT_EQ(codes(client->take()), Codes{400}) << body;
+    }
 }
 
 TEST_F(Commands, OnlyTheAgentsOwnTokenSubscribesInternally)

@@ -76,10 +76,16 @@ void QKLDirectorPrototype::systemMessage(QKLMessage* message, const Accesser& ac
 
     const auto commands = message->root().child("/data/system");
     const auto command = commands ? commands->firstElement() : std::nullopt;
-    if (!command)
-        return;
-    call.request = *command;
     call.reply = call.answer->body().in(Namespace::System).append(Tag::System);
+    if (!command) {
+        // Silence would keep the requester waiting for ever.
+        if (hasFlag(*message, Flag::WantsReply)) {
+            refuse(&call.reply, ErrorCode::InvalidPacket, "system command is absent");
+            call.sendReply();
+        }
+        return;
+    }
+    call.request = *command;
 
     const int result = runCommand(call);
     if (const Accesser upstream = m_Accesser; upstream && result == CommandResult::Upstream)
