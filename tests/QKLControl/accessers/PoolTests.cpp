@@ -1,4 +1,5 @@
 #include "AccesserFixture.h"
+#include "QKLControl/director/QKLPlugin.h"
 #include "support/LogCapture.h"
 
 #include <boost/smart_ptr/make_shared.hpp>
@@ -491,6 +492,26 @@ TEST_F(PoolAccesser, EndsInSilenceAndItsLibraryOutlastsItsThreads)
     stage->release("running");
     ASSERT_TRUE(loop.runUntil([&] { return aliveAtUnload != -1; }));
     EXPECT_EQ(aliveAtUnload, 0);
+}
+
+// Were an ending thread to drop its own hold, the loop thread could let go of another in between, leaving the thread
+// with the last: the library would be unmapped there, and its factories destroyed off the thread that lists them.
+TEST_F(PoolAccesser, AnEndingThreadLeavesItsHoldOnTheLibraryToWhoeverWaitsForIt)
+{
+    start(ONE_INSTANCE);
+    auto library = boost::make_shared<QKLLibrary>("none.dll");
+    const QKLPlugin plugin(library);
+    accesser->setLibraryGuard(library);
+    send("last", "<hold/><stop/>");
+    awaitNote("last");
+    accesser->setLibraryGuard(nullptr);
+
+    // The loop does not run meanwhile, as it would not while it waits for the library.
+    stage->release("last");
+    ASSERT_TRUE(waitForOperatorThreads(30s));
+    EXPECT_EQ(library.use_count(), 3);
+    library.reset();
+    EXPECT_FALSE(plugin.isInUse());
 }
 
 }  // namespace

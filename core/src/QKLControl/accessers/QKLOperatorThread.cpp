@@ -7,10 +7,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace QKL {
 
@@ -78,25 +80,49 @@ void runThread(OpProcArgs& arguments)
         QKL_LOG(Info, "Operator Thread gracefully finishing [%s]", name);
 }
 
-/// Gives up the thread's hold on the factory and its library. The last hold goes on the starter's thread, the only
-/// one that may touch the list of factories. Any other goes here, as that thread may be blocked, waiting for it.
-void letGo(std::shared_ptr<OpProcArgs> arguments)
-{
-    static auto& oneAtATime = *new std::mutex;
-    const auto starterLoop = std::move(arguments->starterLoop);
-    const std::lock_guard lock(oneAtATime);
-    if (arguments->libraryGuard.use_count() > 1)
-        arguments.reset();
-    else
-        starterLoop->invoke([last = std::move(arguments)] {});
-}
+/// What ending operator threads have let go of, until their starters' threads drop it.
+class Handover {
+public:
+    /// Never destroyed, as its holds are not: a thread may outlast `main`.
+    static Handover& get()
+    {
+        static auto& handover = *new Handover;
+        return handover;
+    }
+
+    void give(std::unique_ptr<OpProcArgs> holds)
+    {
+        const std::lock_guard lock(m_mutex);
+        // Asked under the lock: once they are listed, that loop may drop them, and with them its last holder.
+        holds->starterLoop->invoke([] { dropHandedOverHolds(); });
+        m_holds.push_back(std::move(holds));
+    }
+
+    std::vector<std::unique_ptr<OpProcArgs>> takeThisThreads()
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto others = std::partition(m_holds.begin(), m_holds.end(),
+                                           [](const auto& holds) { return holds->starterLoop->isLoopThread(); });
+        std::vector<std::unique_ptr<OpProcArgs>> taken(std::move_iterator(m_holds.begin()), std::move_iterator(others));
+        m_holds.erase(m_holds.begin(), others);
+        return taken;
+    }
+
+private:
+    Handover() = default;
+
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<OpProcArgs>> m_holds;
+};
 
 void* OpProc(void* startBlock)
 {
     std::unique_ptr<OpProcArgs> arguments(static_cast<OpProcArgs*>(startBlock));
     runThread(*arguments);
     arguments->pipe.reset();
-    letGo(std::move(arguments));
+    // Let go of on the starter's thread, which lists the factories. Were this thread to drop its holds itself,
+    // that one could drop another in between, and the last, unmapping the library, would go here.
+    Handover::get().give(std::move(arguments));
     Census::get().leave();
     return nullptr;
 }
@@ -122,6 +148,12 @@ std::optional<int> startOperatorThread(std::unique_ptr<OpProcArgs> arguments)
     Census::get().leave();
     SetLastError(error);
     return std::nullopt;
+}
+
+void dropHandedOverHolds()
+{
+    // Outside the lock: with the last hold, the library's own destructors run.
+    Handover::get().takeThisThreads().clear();
 }
 
 bool waitForOperatorThreads(std::chrono::milliseconds patience)

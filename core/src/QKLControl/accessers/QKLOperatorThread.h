@@ -24,6 +24,11 @@ struct OpProcArgs {
 /// Runs one instance on a new thread until its pipe closes. The thread's number, or nothing with errno set.
 std::optional<int> startOperatorThread(std::unique_ptr<OpProcArgs> arguments);
 
+/// Drops the holds on factories and libraries that ending operator threads have handed over to the calling thread,
+/// their starter's. Each is dropped on a later pass of its loop anyway; whoever blocks that loop, waiting for a
+/// library to be let go of, calls this before each look.
+void dropHandedOverHolds();
+
 /// Waits, in real time, until no operator thread is left; false when `patience` ran out first. A thread cannot be
 /// stopped inside a command, so a host that gets false ends with `std::quick_exit`, which destroys nothing under it.
 bool waitForOperatorThreads(std::chrono::milliseconds patience);

@@ -2,6 +2,7 @@
 
 #include "QKLCommon/QKLClock.h"
 #include "QKLCommon/QKLLastError.h"
+#include "QKLControl/accessers/QKLOperatorThread.h"
 #include "QKLControl/director/QKLDirector.h"
 #include "QKLControl/plugins/QKLPluginFactory.h"
 
@@ -78,6 +79,13 @@ bool QKLPlugin::makeFactory(const QKLPluginParams& parameters)
     }
     m_factory = types.create(parameters.type, m_name, parameters);
     return m_factory != nullptr;
+}
+
+bool QKLPlugin::isInUse() const
+{
+    // What ended threads have left to this thread would count, however long it waited.
+    dropHandedOverHolds();
+    return m_library.use_count() > 1;
 }
 
 bool QKLPlugin::fini(const Ref<QKLDirectorPrototype>& director, bool force)

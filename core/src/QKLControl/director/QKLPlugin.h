@@ -39,8 +39,8 @@ public:
     /// Takes them away again and unloads the library. While it is in use this waits for up to 20 seconds and then
     /// fails; with `force` it goes on at once, and the code stays mapped until its last user is done.
     bool fini(const Ref<QKLDirectorPrototype>& director, bool force);
-    /// Whether an accesser or an operator's thread holds the library.
-    bool isInUse() const { return m_library.use_count() > 1; }
+    /// Whether an accesser or an operator's thread holds the library. Call it on the thread that loads libraries.
+    bool isInUse() const;
 
 private:
     void setName();
