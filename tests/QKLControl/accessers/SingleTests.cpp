@@ -188,6 +188,26 @@ TEST_F(SameThreadInstance, ClosingEndsBothSidesAndLeavesTheLoopRunning)
     EXPECT_TRUE(ran);
 }
 
+TEST_F(SameThreadInstance, TheLibraryOutlastsTheInstanceAndBothItsAccessers)
+{
+    int aliveAtUnload = -1;
+    accesser = makeRef<QKLAccesserOncePrototype>(owner, makeRef<QKLOperatorFactory<Worker>>("worker"), false);
+    accesser->setUseFakedTransport(true);
+    accesser->setLibraryGuard({new QKLLibrary("none.dll"), [&](QKLLibrary* library) {
+                                   aliveAtUnload = stage->alive;
+                                   delete library;
+                               }});
+    ASSERT_TRUE(accesser->init());
+    send("r");
+    answer("r");
+
+    accesser->terminate(nullptr, nullptr);
+    accesser = nullptr;
+    ASSERT_TRUE(loop.runUntil([&] { return aliveAtUnload != -1; }));
+    EXPECT_EQ(aliveAtUnload, 0);
+    EXPECT_EQ(owner->ends, 1);
+}
+
 TEST_F(SameThreadInstance, AFactoryThatThrowsFailsTheStart)
 {
     stage->brokenFactory = true;
