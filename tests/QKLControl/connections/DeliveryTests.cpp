@@ -69,9 +69,11 @@ TEST_F(Delivery, RequestsNeverReachAClient)
     deliver(packet("1", "<target>client</target><data/>", "flags='2'"));
     deliver(packet("2", "<target>env_status_subscription</target>" + eventsAbout({MINE}), "flags='34'"));
     deliver("<packet id='3'><target>client</target><data/></packet>");
+    deliver("<packet id='4' version='30003'><target>client</target><data/></packet>");
     const auto reply = atClient();
     EXPECT_EQ(reply->id(), "3");
     EXPECT_EQ(reply->version(), Version::Current);
+    EXPECT_EQ(atClient()->version(), 30003) << "a version that is set stays";
 }
 
 TEST_F(Delivery, OldMasterIsDisconnectedOnlyByAConfigurationFromSomebodyWhoMayConfigure)
