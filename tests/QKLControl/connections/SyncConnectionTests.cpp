@@ -83,6 +83,14 @@ TEST_F(SyncConnection, PausedReaderLeavesTheBytesThatFollowInTheSocket)
     EXPECT_EQ(factory->made->startPacketMode(), 0);
     ASSERT_TRUE(awaitAtOwner(2));
     EXPECT_EQ(owner->received.back()->id(), "after");
+
+    // Either operation toggles, so a second pause resumes.
+    writeBytes(packet("pause", "") + '\0' + "raw" + packet("again", "") + '\0');
+    ASSERT_TRUE(awaitAtOwner(3));
+    ASSERT_EQ(recv(factory->made->getStreamModeHandle()->getHandle(), raw, sizeof raw, MSG_DONTWAIT), 3);
+    EXPECT_EQ(factory->made->stopPacketMode(), 0);
+    ASSERT_TRUE(awaitAtOwner(4));
+    EXPECT_EQ(owner->received.back()->id(), "again");
 }
 
 TEST_F(SyncConnection, UnreadablePacketEndsReaderAndConnection)
