@@ -76,6 +76,8 @@ void QKLOperatorConnectionPrototype::handleIncoming(QKLMessage* message, const R
     QKLMessageHolder held(message);
     if (!held->version())
         held->setVersion(Version::Current);
+    // The filter sees a message even while a raw stream runs: it keeps the connection's own books, and the requests
+    // that wait for a session manager's answer would otherwise wait for ever.
     if (handleIncomingInternal(held.get()) != PASS)
         return;
     if (dropsMessages()) {
