@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace QKL::Test {
@@ -112,6 +113,29 @@ TEST(OperatorLife, AnOperatorThatIsNeverDisconnectedLeavesTheAuditorWhenItDies)
 {
     makeRef<Operator>()->initAll();
     EXPECT_FALSE(QKLAuditor::get().raise(QKLEvent()));
+}
+
+TEST(ErrorTable, TheLibrarysTextsAreKnownToTheWholeProcess)
+{
+    const struct {
+        int code;
+        std::string text;
+    } cases[] = {
+        {ErrorCode::None, ""},
+        {ErrorCode::TargetNotFound, "Target x is not found. "},
+        {ErrorCode::NotSupported, "The function \"x\" is not supported in this version."},
+        {ErrorCode::Unauthorized, "Unauthorized request."},
+        {427, "Unknown error 427"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(formatErrorWithCode({}, c.code, "x"), c.text) << c.code;
+
+    const auto between = [](int first, int last) {
+        return std::ranges::count_if(QKLErrors,
+                                     [&](const auto& row) { return row.first >= first && row.first <= last; });
+    };
+    EXPECT_EQ(between(321, 399), 0);
+    EXPECT_EQ(between(427, 427), 0);
 }
 
 struct Factory : QKLOpFactory {
