@@ -243,6 +243,7 @@ using StandAloneOperator = AccesserFixture;
 TEST_F(StandAloneOperator, ServesItsPipeUntilThatCloses)
 {
     const auto factory = makeRef<QKLOperatorFactory<Worker, std::string>>("worker", "urn:worker");
+    const auto namesake = makeRef<QKLOperatorFactory<Worker, std::string>>("worker", "urn:namesake");  // never run
     QKLHandlePtr ownEnd;
     QKLHandlePtr farEnd;
     ASSERT_EQ(QKLIOPipePrototype::createPipes(ownEnd, farEnd), 0);
