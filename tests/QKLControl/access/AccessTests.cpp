@@ -309,6 +309,14 @@ TEST_F(Exclusive, CarriesTargetsInsideDstAndClosesUnderTheOpenersToken)
     EXPECT_THAT(listener->heard, ElementsAre("ok", "finish"));
     EXPECT_THAT(listener->getReply()->targets(), ElementsAre("far", "second"));
 
+    auto untargeted = makeRequest({}, {});
+    untargeted->body().append("far/echo");
+    ASSERT_EQ(connection->post(untargeted.release(), makeRef<Listener>()), 0);
+    const auto later = posted();
+    ASSERT_EQ(later.size(), 1u) << "a connected link sends at once";
+    EXPECT_THAT(later[0]->targets(), ElementsAre("link"));
+    EXPECT_FALSE(later[0]->root().contains(Tag::Dst));
+
     connection->close();
     connection->close();
     const auto closing = posted();
