@@ -189,25 +189,30 @@ TEST(TrafficLogs, FollowTheConfiguration)
     Agent agent(Agent::Stopped);
     agent.addUser("ann");
     agent.start();
-    const auto logs = [&] {
+    const auto logs = [&](const std::string& prefix = "[in]-SSL-127.0.0.1- ") {
         std::string all;
         for (const auto& entry : OpenDir(agent.root() / "log", false)) {
-            if (entry.name.starts_with("[in]-SSL-127.0.0.1- "))
+            if (entry.name.starts_with(prefix))
                 all += readFile(agent.root() / "log/" + entry.name).value();
         }
         return all;
     };
     const auto switchTo = [&](const char* mode) { agent.configure("system/configuration/traffic_log", mode); };
     auto early = agent.login("ann");
-    const auto say = [&](const std::string& text) { early.call("sample", "<echo><text>" + text + "</text></echo>"); };
+    auto earlyLocal = agent.connect();
+    const auto say = [&](const std::string& text, Client* client = nullptr) {
+        (client ? *client : early).call("sample", "<echo><text>" + text + "</text></echo>");
+    };
 
     say("before");
     EXPECT_EQ(logs(), "");
 
     switchTo("text");
     say("in-text");
+    say("local-in-text", &earlyLocal);
     agent.login("ann");
     EXPECT_THAT(logs(), HasSubstr("<text>in-text</text>"));
+    EXPECT_THAT(logs("[in] named pipe"), Not(HasSubstr("local-in-text"))) << "a local client keeps its settings";
     EXPECT_THAT(logs(), HasSubstr("<login"));
     EXPECT_THAT(logs(), Not(HasSubstr(Agent::PASSWORD)));
 
