@@ -125,7 +125,7 @@ int QKLDirectorPrototype::loadAll(QKLMessage* configuration)
 
 int QKLDirectorPrototype::unloadAll()
 {
-    stopListeners();
+    stopListeners();  // and forgets them: a stopped one kept would pass for open with the next `initListeners`
     m_pluginLoader.unloadAllPlugins(false);
     return 0;
 }

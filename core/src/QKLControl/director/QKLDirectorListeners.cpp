@@ -141,7 +141,7 @@ void QKLDirectorPrototype::openListener(const std::string& kind, listener_t entr
 
     if (entry.listener->listen(&entry.endpoint, getEventLoop()) == 0)
         m_listeners.emplace(kind, std::move(entry));
-    else
+    else  // the configuration stands all the same, so this line is all that tells of the failure
         QKL_LOG(Warning, "Can't listen on %s : %s", describe(entry.endpoint), getErrorMessage());
 }
 
