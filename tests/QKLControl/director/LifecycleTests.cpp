@@ -124,6 +124,46 @@ TEST_F(Lifecycle, APeerThatIsAnOperatorLearnsItsIDAndGetsTheReplyToRestart)
     EXPECT_FALSE(next());
 }
 
+TEST_F(Lifecycle, ClientsAreNumberedInTheOrderInWhichTheyCome)
+{
+    start();
+    std::vector<std::string> ids;
+    const auto arrived = [&] {
+        for (const auto& [id, accesser] : director->QKLAccessersMap) {
+            if (id.starts_with(QKLDirectorPrototype::CLIENT_PREFIX) && std::ranges::count(ids, id) == 0) {
+                ids.push_back(id);
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<Ref<QKLEventLoopPipePrototype>> pipes;
+    const auto connectLocal = [&] {
+        const auto endpoint = director->listeningOn("NamedPipe").value();
+        pipes.push_back(getPipeFactory().create("NamedPipe"));
+        return pipes.back()->connect(&endpoint) == 0 && loop.runUntil(arrived);
+    };
+    const auto admitOperator = [&] {
+        QKLHandlePtr near, far;
+        if (QKLIOPipePrototype::createPipes(near, far) != 0)
+            return false;
+        for (const auto& end : {near, far}) {
+            pipes.push_back(makeRef<QKLNamedPipePrototype>());
+            pipes.back()->attach(end, end);
+        }
+        return director->newSshClient(pipes[pipes.size() - 2]) == 0 && arrived();
+    };
+
+    ASSERT_TRUE(connectLocal());
+    ASSERT_TRUE(admitOperator());
+    ASSERT_TRUE(connectLocal());
+    const std::string prefix(QKLDirectorPrototype::CLIENT_PREFIX);
+    const int first = std::stoi(ids.at(0).substr(prefix.size()));
+    EXPECT_THAT(ids,
+                ElementsAre(formatText("%s%d-%s", prefix, first, OWN), formatText("%s%d-%s", prefix, first + 1, OWN),
+                            formatText("%s%d-%s", prefix, first + 2, OWN)));
+}
+
 class Plugins : public DirectorFixture {
 protected:
     ~Plugins() override { QKLClock::skipSleeps(false); }
