@@ -548,5 +548,16 @@ TEST_F(Links, ANewConfigurationIsAnnouncedToThoseWhoMayReadIt)
     EXPECT_EQ(valueAt(*client->received[0], "/data/system/configuration/eid"), OWN);
 }
 
+TEST_F(Links, LosingTheUpstreamDirectorEndsTheLoop)
+{
+    start(Master);
+    const auto upstream = makeRef<Probe>(director, "upstream");
+    director->initAccesser(upstream);
+    const LogCapture log(LogLevel::Warning);
+    director->disconnect(upstream);
+    EXPECT_TRUE(log.contains("[director] Lost connection to Operation Director - exiting."));
+    loop->loop();  // it returns at once
+}
+
 }  // namespace
 }  // namespace QKL::Test
