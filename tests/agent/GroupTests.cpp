@@ -1,17 +1,14 @@
 // Requests and events between real agents: a master, its slave, and an agent in a child environment of the slave.
 #include "QKLCommon/QKLFiles.h"
-#include "QKLConnection/QKLNamedPipe.h"
 #include "QKLControl/operators/QKLErrors.h"
 #include "QKLEnvironment/QKLEID.h"
 #include "QKLMessage/QKLPackets.h"
 #include "support/Group.h"
+#include "support/PeerSocket.h"
 
 #include <gmock/gmock.h>
 
 #include <csignal>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 namespace QKL::Test {
 namespace {
@@ -38,50 +35,27 @@ std::string nextEvent(Client& client)
 /// The agent of a child environment, which the test plays by hand on the environment's socket.
 class FakeChild {
 public:
-    explicit FakeChild(const std::string& socketPath) : m_listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
-        require(bind(m_listener.getHandle(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    listen(m_listener.getHandle(), 1) == 0,
-                "cannot listen");
-    }
+    explicit FakeChild(const std::string& socketPath) : m_socket(socketPath, "child") {}
 
     /// Takes the parent's link, and greets it.
     void accept(const std::string& eid)
     {
-        pollfd listener{m_listener.getHandle(), POLLIN, 0};
-        require(poll(&listener, 1, PATIENCE.count()) == 1, "is not called");
-        const QKLHandlePtr handle(new QKLHandle(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)));
-        m_pipe = makeRef<QKLNamedPipePrototype>();
-        m_pipe->attach(handle, handle);
-        m_pipe->setMessageType(false);
-        m_pipe->setPatience(PATIENCE);
+        m_socket.accept();
         send("<packet><target>agent</target><data><eid>" + eid + "</eid></data></packet>");
     }
 
     QKLMessageHolder receive()
     {
         QKLMessage* message = nullptr;
-        require(m_pipe->readMessage(message) == 0, "gets nothing");
+        m_socket.require(m_socket.pipe().readMessage(message) == 0, "gets nothing");
         return QKLMessageHolder(message);
     }
 
-    void send(QKLMessageHolder message) { require(m_pipe->writeMessage(message.release()) == 0, "cannot write"); }
-    void send(const std::string& packet) { send(fromXml(packet)); }
+    void send(QKLMessageHolder message) { m_socket.send(std::move(message)); }
+    void send(const std::string& packet) { m_socket.send(packet); }
 
 private:
-    static constexpr std::chrono::milliseconds PATIENCE{30'000};
-
-    static void require(bool fine, const std::string& complaint)
-    {
-        if (!fine)
-            throw std::runtime_error("the child " + complaint);
-    }
-
-    QKLHandle m_listener;
-    Ref<QKLNamedPipePrototype> m_pipe;
+    PeerSocket m_socket;
 };
 
 TEST(Group, ProgressAndAnswersFindTheirWayBack)

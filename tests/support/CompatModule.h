@@ -8,14 +8,9 @@
 #pragma once
 
 #include "QKLCommon/QKLFiles.h"
-#include "QKLConnection/QKLNamedPipe.h"
-#include "QKLMessage/QKLPackets.h"
 #include "support/Client.h"
+#include "support/PeerSocket.h"
 #include "support/TestRoot.h"
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 namespace QKL::Test {
 
@@ -27,7 +22,7 @@ public:
     static constexpr const char* CLIENT_ID = "client7";
 
     /// Listens in the root of an agent that has yet to start, and enters its two names in the vocabulary there.
-    explicit CompatModule(const TemporaryFolder& root) : m_listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    explicit CompatModule(const TemporaryFolder& root) : m_socket(root / "run/qkacon.sock", "compatibility module")
     {
         const std::string file = root / "etc/reveded.voc.windows";
         const auto vocabulary = makePacket();
@@ -35,26 +30,10 @@ public:
         addCategory(*vocabulary, "compat_operators", OPERATOR);
         addCategory(*vocabulary, "compat_operators_subscribe", SUBSCRIPTION);
         vocabulary->saveFile(file);
-
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        (root / "run/qkacon.sock").copy(address.sun_path, sizeof address.sun_path - 1);
-        require(bind(m_listener.getHandle(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    listen(m_listener.getHandle(), 1) == 0,
-                "cannot listen");
     }
 
     /// Takes the agent's connection, which the first request or subscription for the module makes.
-    void accept()
-    {
-        pollfd listener{m_listener.getHandle(), POLLIN, 0};
-        require(poll(&listener, 1, PATIENCE.count()) == 1, "is not called");
-        const QKLHandlePtr handle(new QKLHandle(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)));
-        m_pipe = makeRef<QKLNamedPipePrototype>();
-        m_pipe->attach(handle, handle);
-        m_pipe->setMessageType(false);
-        m_pipe->setPatience(PATIENCE);
-    }
+    void accept() { m_socket.accept(); }
 
     /// Tells the agent its client id, and returns the subscription with which it answers.
     QKLMessageHolder greet()
@@ -75,13 +54,13 @@ public:
     QKLMessageHolder receive()
     {
         std::string packet;
-        for (char byte = 0; require(m_pipe->read(&byte, 1) == 1, "gets nothing"), byte != '\0';)
+        for (char byte = 0; m_socket.require(m_socket.pipe().read(&byte, 1) == 1, "gets nothing"), byte != '\0';)
             packet += byte;
-        require(packet.starts_with('<'), "cannot read binary packets");
+        m_socket.require(packet.starts_with('<'), "cannot read binary packets");
         return fromXml(packet);
     }
 
-    void send(QKLMessageHolder message) { require(m_pipe->writeMessage(message.release()) == 0, "cannot write"); }
+    void send(QKLMessageHolder message) { m_socket.send(std::move(message)); }
 
     /// Answers with `output`, which is the XML inside `data`.
     void answer(const QKLMessage& request, const std::string& output, int flags = 0)
@@ -94,17 +73,9 @@ public:
     }
 
     /// Ends the connection, and goes on listening.
-    void hangUp() { m_pipe.reset(); }
+    void hangUp() { m_socket.hangUp(); }
 
 private:
-    static constexpr std::chrono::milliseconds PATIENCE{30'000};
-
-    static void require(bool fine, const std::string& complaint)
-    {
-        if (!fine)
-            throw std::runtime_error("the compatibility module " + complaint);
-    }
-
     static void addCategory(QKLMessage& vocabulary, const char* id, const char* parameter)
     {
         auto category = vocabulary.body().append(Tag::Category);
@@ -112,8 +83,7 @@ private:
         category.append(Tag::Parameter).append(Tag::ID, parameter);
     }
 
-    QKLHandle m_listener;
-    Ref<QKLNamedPipePrototype> m_pipe;
+    PeerSocket m_socket;
 };
 
 }  // namespace QKL::Test
