@@ -84,8 +84,11 @@ TEST_F(FileTransfer, BytesOfAWriteThatFailsAreSkipped)
     for (const auto& c : cases)
         EXPECT_EQ(valueAt(*ask(c.request, SMUGGLED), c.where + "/error/code"), c.code) << c.request;
 
+    place("file");
     QKLAccesserCompatPrototype::m_QKAclientID.set("");
     EXPECT_EQ(valueAt(*ask(transfer("write", "file", SMUGGLED_SIZE), SMUGGLED), "/data/write/error/message"), NO_PATH);
+    for (const std::string command : {"read", "get_size"})
+        EXPECT_EQ(valueAt(*ask(transfer(command, "file", "1")), "/data/" + command + "/error/message"), NO_PATH);
 }
 
 TEST_F(FileTransfer, WriteWithoutAUsableSizeEndsTheConnection)
@@ -229,12 +232,19 @@ TEST_F(FileTransfer, RoutedRequestsMoveNoBytesAndSeeNoFilesWithoutFullAccess)
 TEST_F(FileTransfer, StreamThatCannotStartIsReported)
 {
     const std::string createSocket = "<target>file_transfer</target><data><create_socket/></data>";
+    const std::string switchToRaw = "<target>file_transfer</target><data><switch_to_raw/></data>";
     logIn("user:ann");
-    write(packet("early", "<target>file_transfer</target><data><switch_to_raw/></data>"));
+    write(packet("early", switchToRaw));
     EXPECT_EQ(atOwner()->id(), "early");
 
+    // Without a peer there is nothing to switch to.
     const std::string socket = root.write("run/stream-client", "in the way");
-    EXPECT_EQ(valueAt(*ask(createSocket), "/data/create_socket/error/code"), "404");
+    EXPECT_EQ(valueAt(*ask("<target>file_transfer</target><data><create_socket><type>1</type></create_socket></data>"),
+                      "/data/create_socket/error/code"),
+              "404");
+    write(packet("late", switchToRaw));
+    EXPECT_EQ(atOwner()->id(), "late");
+    EXPECT_FALSE(closed);
     fs::remove(socket);
     EXPECT_EQ(valueAt(*ask(createSocket), "/data/create_socket/ok"), "");
 
