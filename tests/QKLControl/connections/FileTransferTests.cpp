@@ -3,6 +3,7 @@
 #include "QKLControl/accessers/QKLAccesserCompat.h"
 
 #include <sys/stat.h>
+#include <sys/un.h>
 
 namespace QKL::Test {
 namespace {
@@ -256,6 +257,34 @@ TEST_F(FileTransfer, StreamThatCannotStartIsReported)
     settle();
     EXPECT_TRUE(closed);
     EXPECT_FALSE(fentryExists(socket));
+}
+
+TEST_F(FileTransfer, RelayedStreamKeepsEvenAPartOfAnEventFromTheClient)
+{
+    const std::string mine = "00000000-0000-4000-8000-000000000002";
+    const std::string events = element("event", element("data", element("event_data", element("eid", mine)))) +
+                               element("event", element("data", element("event_data", element("eid", OWN_EID))));
+    logIn("user:ann env:2:" + mine + ":0");
+    EXPECT_EQ(valueAt(*ask("<target>file_transfer</target><data><create_socket><type>2</type></create_socket></data>"),
+                      "/data/create_socket/ok"),
+              "");
+
+    const QKLHandle peer(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{AF_UNIX, {}};
+    const std::string path = root / "run/stream-client";
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(peer.getHandle(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(loop.runUntil([&] { return settle(), !inbox.empty(); }));
+    EXPECT_EQ(valueAt(*atClient(), "/data/stream_started/value"), "client");
+
+    // The client may see one of these events only, but not while the stream runs.
+    deliver(packet("event", "<target>env_status_subscription</target>" + element("data", events), "flags='32'"));
+    const std::int32_t back[] = {1, 0};
+    ASSERT_EQ(::send(peer.getHandle(), back, sizeof back, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof back));
+    EXPECT_TRUE(loop.runUntil([&] { return settle(), !inbox.empty(); }));
+    EXPECT_EQ(valueAt(*atClient(), "/data/stream_stopped"), "");
+    EXPECT_TRUE(inbox.empty());
+    EXPECT_FALSE(closed);
 }
 
 }  // namespace

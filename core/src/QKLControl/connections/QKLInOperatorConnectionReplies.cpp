@@ -92,7 +92,7 @@ int QKLInOperatorConnectionPrototype::filterSubscription(QKLMessage* message)
         return PASS;
 
     auto view = m_subscriptionFilters->viewOf(*message, m_token);
-    if (view.part)
+    if (view.part && !dropsMessages())
         writeMessage(view.part.release());
     return view.whole ? PASS : REJECT;
 }

@@ -102,6 +102,8 @@ protected:
     void startToShutdown() const;
     /// Lets go of what `stopPacketMode` has set up, if anything.
     virtual void dropStream() {}
+    /// Whether what the director sends for the client is dropped, as it is while a relayed stream runs.
+    bool dropsMessages() const;
 
     /// Ends the traffic log and, with `on`, starts one in a new file; 0, also when no file can be made.
     int enableLogging(bool on, bool text);
@@ -133,7 +135,6 @@ private:
     int createSocket(const QKLMessage& request, QKLMessageIterator& command, bool fromSystem);
     int switchToRaw();
     void deliverSpecial(QKLMessageHolder reply, const QKLMessage& request, bool fromSystem);
-    bool dropsMessages() const;
 
     std::shared_ptr<Specials> m_specials;  ///< they hold the connection until `doClose`
     std::unique_ptr<QKLTrafficLog> m_trafficLog;
