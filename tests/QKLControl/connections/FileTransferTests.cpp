@@ -259,7 +259,7 @@ TEST_F(FileTransfer, StreamThatCannotStartIsReported)
     EXPECT_FALSE(fentryExists(socket));
 }
 
-TEST_F(FileTransfer, RelayedStreamKeepsEvenAPartOfAnEventFromTheClient)
+TEST_F(FileTransfer, RelayedStreamKeepsEvenPartsOfEventsFromTheClientButTakesConfigurations)
 {
     const std::string mine = "00000000-0000-4000-8000-000000000002";
     const std::string events = element("event", element("data", element("event_data", element("eid", mine)))) +
@@ -277,8 +277,11 @@ TEST_F(FileTransfer, RelayedStreamKeepsEvenAPartOfAnEventFromTheClient)
     EXPECT_TRUE(loop.runUntil([&] { return settle(), !inbox.empty(); }));
     EXPECT_EQ(valueAt(*atClient(), "/data/stream_started/value"), "client");
 
-    // The client may see one of these events only, but not while the stream runs.
+    // The client may see one of these events only, but not while the stream runs. A configuration still counts.
     deliver(packet("event", "<target>env_status_subscription</target>" + element("data", events), "flags='32'"));
+    deliver(packet("c", systemData(element("configuration", element("eid", OWN_EID) + element("traffic_log", "text"))),
+                   "flags='2'"));
+    EXPECT_TRUE(fs::exists(root / "log") && !fs::is_empty(root / "log"));
     const std::int32_t back[] = {1, 0};
     ASSERT_EQ(::send(peer.getHandle(), back, sizeof back, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof back));
     EXPECT_TRUE(loop.runUntil([&] { return settle(), !inbox.empty(); }));

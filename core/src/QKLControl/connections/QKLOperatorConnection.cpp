@@ -80,6 +80,8 @@ void QKLOperatorConnectionPrototype::handleIncoming(QKLMessage* message, const R
     // that wait for a session manager's answer would otherwise wait for ever.
     if (handleIncomingInternal(held.get()) != PASS)
         return;
+    // Only behind the filter, which takes in the session manager's answers and new configurations: no stream may
+    // lose those.
     if (dropsMessages()) {
         QKL_LOG(Debug, "Message %s is dropped: %s carries a raw stream", held->id(), m_id);
         return;
