@@ -9,6 +9,8 @@ namespace QKL::Test {
 namespace {
 
 using testing::ElementsAre;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 class Compat : public testing::Test {
 protected:
@@ -126,6 +128,79 @@ TEST_F(Compat, WhatItHasNotAnsweredIsReportedWhenEitherSideEnds)
         moduleEnds ? module.hangUp() : agent.stop();
         EXPECT_EQ(errorCode(client->finalReply(running)), ErrorCode::Incomplete);
     }
+}
+
+/// A module that hangs must not hold up the agent. Each request would take it a long while if the agent waited for
+/// the module on its loop, and a ping behind them would wait for all.
+constexpr int BURST = 30;
+constexpr auto PROMPTLY = 1s;
+
+/// How long a ping of another client takes while `burst` runs.
+Clock::duration pingBehind(const Agent& agent, const std::function<void()>& burst)
+{
+    auto other = agent.connect();
+    burst();
+    const auto asked = Clock::now();
+    EXPECT_EQ(errorCode(other.call({}, "<ping/>")), 0);
+    return Clock::now() - asked;
+}
+
+TEST_F(Compat, AModuleThatHangsHoldsUpNoClientOfLowRight)
+{
+    agent.addUser("pat", {"--right", "5"});
+    module.stopAccepting();
+    auto pat = agent.login("pat");
+
+    std::string names;
+    for (int count = 0; count < BURST; ++count)
+        names += std::string("<name>") + CompatModule::SUBSCRIPTION + "</name>";
+    const struct {
+        const char* what;
+        int packets;
+        std::function<QKLMessageHolder()> packet;
+        int expected;
+    } cases[] = {
+        {"unroutable requests", BURST, [] { return request(CompatModule::OPERATOR, "<work/>"); },
+         ErrorCode::Unauthorized},
+        {"a subscription that repeats a name", 1, [&] { return request({}, "<subscribe>" + names + "</subscribe>"); },
+         ErrorCode::AlreadySubscribed},
+    };
+    for (const auto& c : cases) {
+        const auto began = Clock::now();
+        std::vector<std::string> sent;
+        const auto ping = pingBehind(agent, [&] {
+            for (int count = 0; count < c.packets; ++count)
+                sent.push_back(pat.send(c.packet()));
+        });
+        for (const auto& id : sent)
+            EXPECT_EQ(errorCode(pat.finalReply(id)), c.expected) << c.what;
+        EXPECT_LT(ping, PROMPTLY) << c.what;
+        EXPECT_LT(Clock::now() - began, PROMPTLY) << c.what;
+    }
+}
+
+TEST_F(Compat, AModuleThatHangsIsGivenUpForAWhile)
+{
+    constexpr int HELD = 32;  // the queue limit of an accesser
+    module.stopAccepting();
+    std::vector<std::string> requests;
+    EXPECT_LT(pingBehind(agent,
+                         [&] {
+                             for (int count = 0; count <= HELD; ++count)
+                                 requests.push_back(ask("<work/>"));
+                         }),
+              PROMPTLY);
+    EXPECT_EQ(errorCode(client->finalReply(requests.back())), ErrorCode::QueueFull);
+    requests.pop_back();
+    for (const auto& id : requests)
+        EXPECT_EQ(errorCode(client->finalReply(id)), ErrorCode::Incomplete) << "they waited for the module";
+
+    const auto asked = Clock::now();
+    const auto meanwhile = ask("<work/>");
+    const auto answer = client->receive();
+    EXPECT_LT(Clock::now() - asked, PROMPTLY) << "it was not tried again";
+    EXPECT_EQ(answer->id(), meanwhile) << "each of the others was answered once";
+    EXPECT_EQ(errorCode(answer), ErrorCode::TargetNotFound);
 }
 
 TEST_F(Compat, WithoutAModuleItsOperatorsAreUnknown)

@@ -75,6 +75,10 @@ public:
     /// Ends the connection, and goes on listening.
     void hangUp() { m_socket.hangUp(); }
 
+    /// Fills the backlog with connections of its own, as a module that hangs leaves it: from here on the agent can
+    /// connect no more.
+    void stopAccepting() { m_socket.fillBacklog(); }
+
 private:
     static void addCategory(QKLMessage& vocabulary, const char* id, const char* parameter)
     {

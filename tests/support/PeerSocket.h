@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <chrono>
+#include <list>
 #include <stdexcept>
 #include <string>
 
@@ -49,6 +51,23 @@ public:
     /// Ends the connection, and goes on listening.
     void hangUp() { m_pipe.reset(); }
 
+    /// Connects to itself until the backlog takes no more, and never accepts these.
+    void fillBacklog()
+    {
+        sockaddr_un address{};
+        socklen_t length = sizeof address;
+        require(getsockname(m_listener.getHandle(), reinterpret_cast<sockaddr*>(&address), &length) == 0,
+                "has no address");
+        for (;;) {
+            auto& filler = m_fillers.emplace_back(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            if (connect(filler.getHandle(), reinterpret_cast<sockaddr*>(&address), length) == 0)
+                continue;
+            require(errno == EAGAIN, "cannot be called");
+            m_fillers.pop_back();
+            return;
+        }
+    }
+
     void require(bool fine, const std::string& complaint) const
     {
         if (!fine)
@@ -61,6 +80,7 @@ private:
     std::string m_peer;
     QKLHandle m_listener;
     Ref<QKLNamedPipePrototype> m_pipe;
+    std::list<QKLHandle> m_fillers;
 };
 
 }  // namespace QKL::Test

@@ -12,8 +12,6 @@ namespace QKL {
 namespace {
 
 constexpr std::string_view COMPAT_LOG_SUBSCRIPTION = "compat_log_subscription";
-/// Connecting holds up the director's loop, and takes time only when the module has stopped accepting.
-constexpr std::chrono::milliseconds MODULE_PATIENCE{100};
 
 }  // namespace
 
@@ -23,22 +21,43 @@ Ref<QKLAccesserCompatPrototype> QKLAccesserCompatPrototype::checkAndCreate(const
                                                                            const QKLMessage* request,
                                                                            std::string_view subscription)
 {
-    loadNames();
     if ((request && !isCompat(request->destination())) || (!subscription.empty() && !isSubscription(subscription)))
         return nullptr;
 
-    const auto pipe = makeRef<QKLNamedPipePrototype>();
-    pipe->setPatience(MODULE_PATIENCE);
-    pipe->setMessageType(false);
-    const QKLConnectivityInfo module(QKLNamedPipePrototype::getClassName(), MODULE_ADDRESS);
-    if (pipe->connect(&module) == 0) {
-        if (Ref<QKLAccesserCompatPrototype> made(new QKLAccesserCompatPrototype(pipe, owner, {})); made->m_transport) {
+    if (QKLClock::now() >= m_unreachableUntil) {
+        // On a loop the pipe connects on later passes, and only a module that is not there fails at once.
+        const auto pipe = makeRef<QKLTransportPrototype>(nullptr, QKLTransportBase::NO_ID);
+        pipe->setMessageType(false);
+        const QKLConnectivityInfo module(QKLNamedPipePrototype::getClassName(), MODULE_ADDRESS);
+        if (pipe->initialize(owner->getEventLoop()) == 0 && pipe->connect(&module) == 0) {
+            Ref<QKLAccesserCompatPrototype> made(new QKLAccesserCompatPrototype(pipe, owner, {}));
+            pipe->setAccesser(made);
+            made->set(MODULE_PATIENCE, 0);
+            made->eventLoop()->addHandler(made);
             m_logReported = false;
             return made;
         }
+        giveUpForAWhile();
     }
     logError("can't connect to REVeded compat module");
     return nullptr;
+}
+
+bool QKLAccesserCompatPrototype::isCompat(std::string_view name)
+{
+    loadNames();
+    return m_compatTargets.contains(name);
+}
+
+bool QKLAccesserCompatPrototype::isSubscription(std::string_view name)
+{
+    loadNames();
+    return m_compatSubscriptions.contains(name);
+}
+
+void QKLAccesserCompatPrototype::giveUpForAWhile()
+{
+    m_unreachableUntil = QKLClock::now() + RETRY_PAUSE;
 }
 
 void QKLAccesserCompatPrototype::loadNames()
@@ -73,8 +92,7 @@ int QKLAccesserCompatPrototype::subscribeToEvents(const Ref<QKLNamedPipePrototyp
     auto command = addSystemCommand(*request, Tag::Subscribe);
     for (const auto& name : m_compatSubscriptions)
         command.append(Tag::Name, name);
-    pipe->writeMessage(request.release());
-    return 0;
+    return pipe->post(request.release()) == 0 ? 0 : -1;  // a write that waited would hold up the loop
 }
 
 void QKLAccesserCompatPrototype::logError(const std::string& text)
@@ -84,20 +102,26 @@ void QKLAccesserCompatPrototype::logError(const std::string& text)
     setErrorText(text);
 }
 
-QKLAccesserCompatPrototype::QKLAccesserCompatPrototype(const Ref<QKLNamedPipePrototype>& pipe,
+QKLAccesserCompatPrototype::QKLAccesserCompatPrototype(const Ref<QKLTransportPrototype>& pipe,
                                                        const Ref<QKLOperatorPrototype>& owner,
                                                        const std::string& clientID)
-    : QKLAccesserOncePrototype(pipe->getReadHandle(), pipe->getWriteHandle(), owner, Write::Queued), m_pipe(pipe)
+    : QKLAccesserOncePrototype(owner, pipe), m_pipe(pipe)
 {
     QKLAccesserOncePrototype::setID("compat_module");
     m_QKAclientID.set(clientID);
-    if (auto* transport = dynamic_cast<QKLTransportPrototype*>(m_transport.get()))
-        transport->setMessageType(false);
 }
 
-QKLAccesserCompatPrototype::~QKLAccesserCompatPrototype()
+QKLAccesserCompatPrototype::~QKLAccesserCompatPrototype() = default;
+
+void QKLAccesserCompatPrototype::timeoutEvent(std::int64_t, unsigned)
 {
-    m_pipe->detach();
+    const Ref<QKLAccesserCompatPrototype> self(this);
+    eventLoop()->delHandler(self);
+    if (!m_transport || !m_QKAclientID.get().empty())
+        return;
+    QKL_LOG(Warning, "The compatibility module has not answered within %d seconds", MODULE_PATIENCE);
+    giveUpForAWhile();
+    terminate(nullptr, nullptr);
 }
 
 bool QKLAccesserCompatPrototype::send(QKLMessage* message, int write)
@@ -105,6 +129,13 @@ bool QKLAccesserCompatPrototype::send(QKLMessage* message, int write)
     QKLMessageHolder held(message);
     if (!m_transport)
         return false;
+    const std::string clientID = m_QKAclientID.get();
+    if (clientID.empty() && m_pending.size() >= static_cast<unsigned>(getQueueLimit())) {
+        // Answered here, since a refusal would be answered as if there were no module.
+        logDroppedMessage(getID(), message);
+        m_operator->notify(message, RequestEvent::Dropped, {});
+        return true;
+    }
 
     const std::string id = generateID();
     auto root = message->root();
@@ -120,7 +151,6 @@ bool QKLAccesserCompatPrototype::send(QKLMessage* message, int write)
     if (routeAdded)
         root.append(Tag::Session, message->origin());
 
-    const std::string clientID = m_QKAclientID.get();
     if (clientID.empty()) {
         m_pending.push_back(std::move(held));
         return true;
@@ -153,6 +183,7 @@ void QKLAccesserCompatPrototype::handleIncoming(QKLMessage* message, const Trans
 
 void QKLAccesserCompatPrototype::start(const std::string& clientID)
 {
+    eventLoop()->delHandler(Ref<QKLAccesserCompatPrototype>(this));
     m_QKAclientID.set(clientID);
     subscribeToEvents(m_pipe, clientID);
     for (auto& message : std::exchange(m_pending, {}))

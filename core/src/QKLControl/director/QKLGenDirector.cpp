@@ -167,7 +167,7 @@ void QKLGenDirectorPrototype::adoptKeptTargets(QKLMessage& message) const
 int QKLGenDirectorPrototype::subscribe(QKLMessageIterator* request, QKLMessageIterator* reply, int mode)
 {
     for (const auto& name : request->values(Tag::Name)) {
-        if (mode == SUBSCRIBE && !name.empty())
+        if (mode == SUBSCRIBE && !name.empty() && maySubscribe(name))
             createCompatAccesser(nullptr, name);
     }
     if (isOnManaged())
@@ -274,19 +274,20 @@ bool QKLGenDirectorPrototype::offerToCompat(const QKLMessage& message, const Acc
     // The far side of a link could write any token into a message.
     if (accesser && accesser->isRemote())
         return false;
+    if (!Compat::isCompat(message.destination()))
+        return false;
+    // Whoever may not use the module does not get to make the agent reach for it.
+    if (!carriesFullAccess(message)) {
+        auto refusal = makeReply(message, m_id);
+        auto root = refusal->root();
+        refuse(&root, ErrorCode::Unauthorized);
+        if (accesser)
+            accesser->send(refusal.release());
+        return true;
+    }
     createCompatAccesser(&message, {});
     const Accesser module = m_compatAccesser;
-    if (!module || !Compat::isCompat(message.destination()))
-        return false;
-    if (carriesFullAccess(message))
-        return module->send(message.clone());
-
-    auto refusal = makeReply(message, m_id);
-    auto root = refusal->root();
-    refuse(&root, ErrorCode::Unauthorized);
-    if (accesser)
-        accesser->send(refusal.release());
-    return true;
+    return module && module->send(message.clone());
 }
 
 int QKLGenDirectorPrototype::cancelInternal(QKLMessage* request, const std::string& id, const std::string& origin,
