@@ -30,6 +30,15 @@ protected:
     /// What the director does with the first request for the module.
     Ref<QKLAccesserPrototype> reach() const { return Compat::checkAndCreate(owner, ask("first").get(), {}); }
 
+    /// The module, which listens by now, is left alone until the pause is over, and then reached.
+    void expectPause(const char* cause)
+    {
+        EXPECT_FALSE(reach()) << cause;
+        QKLClock::advance(Compat::RETRY_PAUSE);
+        accesser = reach();
+        EXPECT_TRUE(accesser) << cause;
+    }
+
     /// Where the module listens. It accepts only when the test says so, and until then the agent's connection
     /// waits in its backlog.
     std::optional<PeerSocket> module;
@@ -40,11 +49,7 @@ TEST_F(CompatAccesser, AModuleThatIsNotThereIsLookedForAgainOnlyAfterAPause)
 {
     EXPECT_FALSE(reach());
     startModule();
-    EXPECT_FALSE(reach()) << "it was not there a moment ago";
-
-    QKLClock::advance(Compat::RETRY_PAUSE);
-    accesser = reach();
-    EXPECT_TRUE(accesser);
+    expectPause("it was not there a moment ago");
 }
 
 TEST_F(CompatAccesser, AModuleThatDoesNotSpeakInTimeIsGivenUpForAPause)
@@ -61,11 +66,7 @@ TEST_F(CompatAccesser, AModuleThatDoesNotSpeakInTimeIsGivenUpForAPause)
     EXPECT_THAT(owner->events, ElementsAre(Owner::Event("held", RequestEvent::Lost)));
     accesser = nullptr;
     owner->ends = 0;
-    EXPECT_FALSE(reach());
-
-    QKLClock::advance(Compat::RETRY_PAUSE);
-    accesser = reach();
-    EXPECT_TRUE(accesser);
+    expectPause("it did not speak");
 }
 
 TEST_F(CompatAccesser, AModuleThatHasSpokenIsKeptWhateverItTakes)
