@@ -53,12 +53,6 @@ private:
     {
         const std::string id(reply->id());
         const int code = errorCode(reply);
-        // A full queue is the one refusal that is reported twice: by the queue, and then by the director.
-        if (code == ErrorCode::Busy && m_dropped.erase(id) != 0)
-            return ErrorCode::None;
-        if (code == ErrorCode::QueueFull)
-            m_dropped.insert(id);
-
         const auto awaited = m_awaited.extract(id);
         if (!awaited || (code == 0 && valueAt(reply, "/data/" + m_road.target + "/echo/text") != awaited.mapped()))
             throw std::runtime_error("a client gets what it has not asked for:\n" + reply->text());
@@ -69,7 +63,6 @@ private:
     Road m_road;
     int m_asked = 0;
     std::map<std::string, std::string> m_awaited;  ///< the texts, by request id
-    std::set<std::string> m_dropped;
 };
 
 /// Clients that call round after round, each on its own thread, for as long as this lives. An error that has not been

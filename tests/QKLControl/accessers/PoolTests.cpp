@@ -44,7 +44,7 @@ TEST_F(PoolAccesser, AFullQueueDropsItsLeastUrgentRequest)
     occupy("running");
     EXPECT_TRUE(send("a"));
     EXPECT_TRUE(send("b"));
-    EXPECT_FALSE(send("refused"));
+    EXPECT_TRUE(send("refused"));  // its report is its answer: nobody else need tell the requester
     EXPECT_TRUE(send("pushy", "", "priority='-1'"));
 
     EXPECT_EQ(owner->events,
@@ -56,15 +56,17 @@ TEST_F(PoolAccesser, QueueLimitZeroNeverQueuesAndANegativeOneNeverDrops)
 {
     start(ONE_INSTANCE + "<queue_limit>0</queue_limit>");
     occupy("running");
-    EXPECT_FALSE(send("refused"));
+    EXPECT_TRUE(send("refused"));
     EXPECT_EQ(owner->events, (Events{{"refused", Dropped}}));
+    EXPECT_FALSE(accesser->send(fromXml("<packet flags='2'><origin>client</origin></packet>").release()))
+        << "without an id, nobody could be told";
 
     accesser->setQueueLimit(-1);
     for (int n = 0; n < 100; ++n)
         EXPECT_TRUE(send(std::to_string(n)));
 
     accesser->setQueueLimit(0);
-    EXPECT_FALSE(send("urgent but refused", "", "priority='-1'"));
+    EXPECT_TRUE(send("urgent but refused", "", "priority='-1'"));
     EXPECT_EQ(state("queue_size"), 100);
 }
 

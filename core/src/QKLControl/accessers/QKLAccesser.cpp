@@ -115,11 +115,12 @@ void QKLAccesserPrototype::logOverflow(const QKLMessage& arriving, const QKLMess
         logDroppedMessage(arriving.id(), &dropped);
 }
 
+/// The report is the requester's one answer. Were it told of a refusal as well, it would have two.
 bool QKLAccesserPrototype::refuse(QKLMessageHolder message)
 {
     logDroppedMessage(getID(), message.get());
     m_operator->notify(message.get(), RequestEvent::Dropped, {});
-    return false;
+    return isReported(*message);
 }
 
 void QKLAccesserPrototype::logDroppedMessage(std::string_view prefix, const QKLMessage* message)

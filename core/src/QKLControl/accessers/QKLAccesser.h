@@ -28,7 +28,8 @@ public:
     explicit QKLAccesserPrototype(const Ref<QKLOperatorPrototype>& owner, const Ref<QKLOpFactory>& factory = nullptr);
     ~QKLAccesserPrototype() override;
 
-    /// Takes the message. False: it was refused and is gone.
+    /// Takes the message. False: it was refused and is gone, and nobody has been told. A request that is dropped and
+    /// reported to the owner has had its answer.
     virtual bool send(QKLMessage* message, int write = Write::Default);
     /// Waits for one message from the far side, which the caller owns; null when there is no such thing.
     virtual QKLMessage* receive();
@@ -172,6 +173,12 @@ private:
 inline bool isFinalAnswer(const QKLMessage& message)
 {
     return !hasFlag(message, Flag::More | Flag::Event);
+}
+
+/// Whether what becomes of a request is reported: it wants a reply and has an id that the reply can carry.
+inline bool isReported(const QKLMessage& request)
+{
+    return hasFlag(request, Flag::WantsReply) && !request.id().empty();
 }
 
 /// Who sent the request that `answer` ends. A request that is handed back still names its sender.

@@ -30,7 +30,7 @@ bool QKLAccesserPrototype::cmpMessage(const QKLMessage* message, std::string_vie
 
 void QKLAccesserPrototype::rememberMessage(QKLMessage* message, const Transport& transport)
 {
-    if (!hasFlag(*message, Flag::WantsReply) || message->id().empty())
+    if (!isReported(*message))
         return;
 
     m_remembered.push_back({transport, copyOf(*message), timeGetTime()});
