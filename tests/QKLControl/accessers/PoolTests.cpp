@@ -246,7 +246,7 @@ TEST_F(PoolAccesser, NeitherAnIdleInstanceNorATimeoutOfZeroEverExpires)
     EXPECT_EQ(owner->events, Events{});
 }
 
-TEST_F(PoolAccesser, ACancelKillsTheInstanceOrSilentlyEmptiesTheQueue)
+TEST_F(PoolAccesser, ACancelKillsTheInstanceOrTakesTheRequestOutOfTheQueue)
 {
     start(ONE_INSTANCE);
     occupy("running");
@@ -254,13 +254,15 @@ TEST_F(PoolAccesser, ACancelKillsTheInstanceOrSilentlyEmptiesTheQueue)
     send("next");
     owner->events.clear();
 
+    EXPECT_EQ(cancel("waiting", "stranger"), -1);
+    EXPECT_EQ(cancel("waiting"), 0);
     EXPECT_EQ(cancel("waiting"), -1);
     EXPECT_EQ(cancel("running", "stranger"), -1);
     EXPECT_EQ(cancel("running", "stranger", true), 0);
     EXPECT_EQ(cancel("running"), 0);
 
     EXPECT_EQ(answer("next"), "2");
-    EXPECT_EQ(owner->events, (Events{{"running", Cancelled}, {"next", Dispatched}}));
+    EXPECT_EQ(owner->events, (Events{{"waiting", Cancelled}, {"running", Cancelled}, {"next", Dispatched}}));
 }
 
 TEST_F(PoolAccesser, WhateverEndsAnInstanceLosesOnlyItsRequest)

@@ -83,7 +83,7 @@ TEST_F(Commands, CancelAsksOneAccesserOrAllAndThenUpstream)
     EXPECT_EQ(cancel(client, "1"), Codes{0});
     EXPECT_EQ(cancel(client, "1", "<target>worker</target>"), Codes{0});
     EXPECT_EQ(cancel(client, "1", "<target>idle</target>"), Codes{303});
-    EXPECT_EQ(cancel(other, "1"), Codes{});
+    EXPECT_EQ(cancel(other, "1"), Codes{303}) << "with nobody above to ask, the search ends here";
     EXPECT_EQ(cancel(other, "1", "<global/>"), Codes{0});
 
     const auto upstream = makeRef<Probe>(director, "upstream");

@@ -203,7 +203,11 @@ int QKLAccesserPrototype::cancel(const std::string& id, const std::string& sourc
     const auto isMeant = [&](const QKLMessage& request) {
         return cmpMessage(&request, id, source, anySource) && (anySource || cameBy(request, way));
     };
-    while (m_queue.takeFirst(isMeant)) {
+    const Ref<QKLAccesserPrototype> self(this);
+    bool cancelled = false;
+    while (const auto queued = m_queue.takeFirst(isMeant)) {
+        m_operator->notify(queued.get(), RequestEvent::Cancelled, {});
+        cancelled = true;
     }
 
     std::vector<Transport> running;
@@ -214,9 +218,8 @@ int QKLAccesserPrototype::cancel(const std::string& id, const std::string& sourc
         });
     });
     if (running.empty())
-        return -1;
+        return cancelled ? 0 : -1;
 
-    const Ref<QKLAccesserPrototype> self(this);
     for (const Transport& transport : running)
         terminate(cancelMessage, transport);
     return 0;

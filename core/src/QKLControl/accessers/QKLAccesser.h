@@ -34,7 +34,8 @@ public:
     /// Waits for one message from the far side, which the caller owns; null when there is no such thing.
     virtual QKLMessage* receive();
     virtual bool init() = 0;
-    /// Cancels the requests with this id from `source`. 0 when one was running; a queued one goes silently.
+    /// Cancels the requests with this id from `source`: a queued one is reported cancelled, and a running one is
+    /// cancelled by its instance. 0 when there was either.
     virtual int cancel(const std::string& id, const std::string& source, QKLMessage* cancelMessage, bool anySource);
     virtual const std::string& getID() const;
     virtual void setID(const std::string& id);

@@ -215,7 +215,10 @@ int QKLDirectorPrototype::cancel(QKLMessageIterator* request, QKLMessageIterator
         return acknowledge(reply);
     if (result == CANCEL_PASSED_ON)
         return CommandResult::Silent;
-    return isUpstream(accesser) ? refuse(reply, ErrorCode::NoSuchMessage, id) : CommandResult::Upstream;
+    // With nobody above to ask, this is where the search ends.
+    if (!m_Accesser || isUpstream(accesser))
+        return refuse(reply, ErrorCode::NoSuchMessage, id);
+    return CommandResult::Upstream;
 }
 
 int QKLDirectorPrototype::cancelInternal(QKLMessage* request, const std::string& id, const std::string& origin,
