@@ -156,15 +156,37 @@ TEST_F(ExternAccesser, ASingleChildIsKilledTwentySecondsAfterACancelAndReplaced)
     start("extern_single", DEAF);
     const std::string child = awaitChild();
     send("r");
+    send("other");
     cancel("r");
     loop.advance(15s);
     EXPECT_TRUE(stays(child));
 
     loop.advance(5s);
     EXPECT_FALSE(stays(child));
-    awaitEvent("r", Lost);
+    awaitEvent("r", Cancelled);
+    awaitEvent("other", Lost);
+    EXPECT_EQ(std::ranges::count(owner->events, "r", &Owner::Event::first), 1);
     loop.advance(3s);
     EXPECT_NE(awaitChild(), child);
+}
+
+TEST_F(ExternAccesser, ASingleChildThatEndsACancelledRequestInTimeIsSpared)
+{
+    // It answers the request that it reads first, and then nothing more.
+    start("extern_single",
+          R"(head -c 1 >/dev/null; printf '<packet id="r"><target>client</target></packet>\0'; )" + DEAF);
+    const std::string child = awaitChild();
+    send("r");
+    cancel("r");
+    send("other");
+    awaitMessage("r");
+
+    loop.advance(20s);
+    loop.advance(20s);
+    EXPECT_TRUE(stays(child));
+    EXPECT_EQ(state("processing_message_size"), 1) << "the other request still runs";
+    for (const auto& [id, event] : owner->events)
+        EXPECT_TRUE(event == Queued || event == Dispatched) << id << " " << static_cast<int>(event);
 }
 
 TEST_F(ExternAccesser, ATimeoutKillsTheChildAndCountsAsALoss)

@@ -66,7 +66,9 @@ TEST_F(SingleAccesser, TheInstanceHearsOfCancelsDisconnectsAndConfigurations)
     send("twice", "<later/>");
     send("twice", "<later/>");
     ASSERT_TRUE(loop.runUntil([&] { return stage->notes().size() == 2; }));
-    EXPECT_EQ(cancel("twice"), 0);
+    const auto cancelMessage = makeRequest("client", "");
+    addSystemCommand(*cancelMessage, Tag::Cancel).append(Tag::MessageID, "twice");
+    EXPECT_EQ(accesser->cancel("twice", "client", cancelMessage.get(), false), 0);
 
     const auto notice = fromXml("<packet><origin>ann</origin><data><system><broadcast><disconnected/></broadcast>"
                                 "</system></data></packet>");
@@ -79,6 +81,8 @@ TEST_F(SingleAccesser, TheInstanceHearsOfCancelsDisconnectsAndConfigurations)
     send("after");
     EXPECT_EQ(answer("after", "mark"), "second");
     EXPECT_EQ(stage->notes(), (Texts{"twice", "twice", "cancel twice", "gone ann", "after"}));
+    // The canceller has its answer from the owner.
+    EXPECT_EQ(std::ranges::count(owner->received, cancelMessage->id(), &QKLMessage::id), 0);
 }
 
 TEST_F(SingleAccesser, AnEventDoesNotCloseTheRecordOfARequest)

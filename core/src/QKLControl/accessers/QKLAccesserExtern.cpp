@@ -5,6 +5,7 @@
 #include "QKLConnection/QKLProcessWatch.h"
 #include "QKLControl/accessers/QKLStartOperator.h"
 #include "QKLControl/accessers/QKLTransport.h"
+#include "QKLControl/accessers/QKLWayBack.h"
 
 #include <algorithm>
 
@@ -108,6 +109,91 @@ int QKLAccesserExternPrototype<Base, Executer>::terminate(QKLMessage* cancelMess
     if (cancelMessage && transport)
         childOf(transport).endWithin(KILL_TIMEOUT);
     return Base::terminate(cancelMessage, transport);
+}
+
+template <>
+int QKLAccesserExternPrototype<QKLAccesserSinglePrototype>::terminate(QKLMessage* cancelMessage,
+                                                                      const Transport& transport)
+{
+    if (cancelMessage && transport)
+        watchCancel(*cancelMessage, transport);
+    if (!cancelMessage)
+        m_cancels.clear();
+    return QKLAccesserSinglePrototype::terminate(cancelMessage, transport);
+}
+
+template <>
+void QKLAccesserExternPrototype<QKLAccesserSinglePrototype>::handleTimeout(const Transport& transport)
+{
+    checkCancels(transport);
+}
+
+template <class Base, class Executer>
+bool QKLAccesserExternPrototype<Base, Executer>::CancelWatch::isMeant(const QKLMessage& request) const
+{
+    return request.id() == id && (anySource || (request.origin() == source && cameBy(request, way)));
+}
+
+template <class Base, class Executer>
+void QKLAccesserExternPrototype<Base, Executer>::watchCancel(const QKLMessage& cancelMessage,
+                                                             const Transport& transport)
+{
+    const auto command = cancelMessage.root().child("/data/system/cancel");
+    const auto id = command ? command->value(Tag::MessageID) : std::nullopt;
+    if (!id)
+        return;
+
+    std::erase_if(m_cancels, [&](const CancelWatch& watch) { return watch.transport != transport; });
+    m_cancels.push_back({transport, QKLClock::now() + KILL_TIMEOUT, std::string(*id),
+                         std::string(cancelMessage.origin()), wayBackOf(cancelMessage),
+                         command->contains(Tag::Global)});
+    armCancelTimer(transport);
+}
+
+template <class Base, class Executer>
+void QKLAccesserExternPrototype<Base, Executer>::checkCancels(const Transport& transport)
+{
+    const auto now = QKLClock::now();
+    std::vector<CancelWatch> due;
+    std::erase_if(m_cancels, [&](CancelWatch& watch) {
+        if (watch.transport != transport || watch.deadline > now)
+            return watch.transport != transport;
+        due.push_back(std::move(watch));
+        return true;
+    });
+
+    std::vector<QKLMessageHolder> cancelled;
+    std::erase_if(this->m_remembered, [&](auto& record) {
+        const bool meant = record.transport == transport && std::ranges::any_of(due, [&](const CancelWatch& watch) {
+                               return watch.isMeant(*record.message);
+                           });
+        if (meant)
+            cancelled.push_back(std::move(record.message));
+        return meant;
+    });
+    armCancelTimer(transport);
+    if (cancelled.empty())
+        return;
+
+    QKL_LOG(Info, "%s: a cancelled request still runs in process %d, which is killed", this->getID(), transport->id());
+    const Ref<QKLAccesserPrototype> self(this);
+    for (const QKLMessageHolder& request : cancelled)
+        this->m_operator->notify(request.get(), RequestEvent::Cancelled, this->getID());
+    childOf(transport).endWithin({});
+}
+
+/// The transport's timer is the one of the earliest cancel that is still to be checked.
+template <class Base, class Executer>
+void QKLAccesserExternPrototype<Base, Executer>::armCancelTimer(const Transport& transport)
+{
+    this->eventLoop()->delHandler(transport);
+    if (m_cancels.empty())
+        return;
+
+    const auto earliest = std::ranges::min(m_cancels, {}, &CancelWatch::deadline).deadline;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(earliest - QKLClock::now());
+    transport->set(std::max<std::int64_t>(left.count(), 0), 0);
+    this->eventLoop()->addHandler(transport);
 }
 
 // The loss of a child is passed on only when the child has ended, or has had a moment to, wherever that matters: its

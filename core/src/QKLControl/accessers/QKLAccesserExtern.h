@@ -4,12 +4,16 @@
 #include "QKLControl/accessers/QKLAccesserSingle.h"
 #include "QKLControl/accessers/QKLExternProgramExecuter.h"
 
+#include "QKLCommon/QKLClock.h"
+
 namespace QKL {
 
 /// A single or a pool accesser whose instances are child processes.
 ///
 /// A child should end when its pipe closes. It is killed 20 seconds after that or after a cancel, and half a second
-/// after its request timed out or the accesser was told to end. The loop never waits for it.
+/// after its request timed out or the accesser was told to end. The loop never waits for it. The one child of a
+/// single accesser works for many, so a cancel kills it only when the cancelled request is still running 20 seconds
+/// later; that request is then reported cancelled, and the others that it ran are lost.
 template <class Base, class Executer = QKLExternProgramExecuter>
 class QKLAccesserExternPrototype : public Base {
 public:
@@ -32,7 +36,25 @@ protected:
     void disconnectMessages(const Transport& transport, RequestEvent reason) override;
 
 private:
+    /// A cancel that the child has been given, until the child has had its time to act on it.
+    struct CancelWatch {
+        bool isMeant(const QKLMessage& request) const;
+
+        Transport transport;
+        QKLClock::TimePoint deadline;
+        std::string id;
+        std::string source;
+        std::vector<std::string> way;
+        bool anySource = false;
+    };
+
+    void watchCancel(const QKLMessage& cancelMessage, const Transport& transport);
+    /// Kills the child when a request that was cancelled in time still runs.
+    void checkCancels(const Transport& transport);
+    void armCancelTimer(const Transport& transport);
+
     Executer* const m_executer;
+    std::vector<CancelWatch> m_cancels;
 };
 
 template <>
@@ -42,6 +64,10 @@ QKLAccesserExternPrototype<QKLAccesserPoolPrototype>::QKLAccesserExternPrototype
                                                                                  int);
 template <>
 bool QKLAccesserExternPrototype<QKLAccesserPoolPrototype>::handleDisconnected(const QKLMessage&);
+template <>
+int QKLAccesserExternPrototype<QKLAccesserSinglePrototype>::terminate(QKLMessage*, const Transport&);
+template <>
+void QKLAccesserExternPrototype<QKLAccesserSinglePrototype>::handleTimeout(const Transport&);
 
 extern template class QKLAccesserExternPrototype<QKLAccesserPoolPrototype>;
 extern template class QKLAccesserExternPrototype<QKLAccesserSinglePrototype>;

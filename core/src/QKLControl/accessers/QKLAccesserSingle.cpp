@@ -1,6 +1,7 @@
 #include "QKLControl/accessers/QKLAccesserSingle.h"
 
 #include "QKLCommon/QKLAssert.h"
+#include "QKLCore/QKLGUID.h"
 #include "QKLMessage/QKLPackets.h"
 
 namespace QKL {
@@ -73,6 +74,7 @@ void QKLAccesserSinglePrototype::disconnect(const Transport& transport)
     const Ref<QKLAccesserSinglePrototype> self(this);
     const Transport lost = std::move(m_transport);
     lost->disconnect();
+    m_passedCancels.clear();
 
     // Armed before the reports, so that an owner who answers them with `terminate` disarms it again.
     set(RECONNECT_SECONDS, 0);
@@ -90,8 +92,17 @@ void QKLAccesserSinglePrototype::timeoutEvent(std::int64_t, unsigned)
 
 int QKLAccesserSinglePrototype::terminate(QKLMessage* cancelMessage, const Transport& transport)
 {
-    if (cancelMessage)
-        return QKLAccesserPrototype::terminate(cancelMessage, transport);
+    if (cancelMessage) {
+        // Past the queue and the records: it is no request of anybody's, and nobody is to hear what becomes of it.
+        if (!m_transport)
+            return 0;
+        QKLMessageHolder copy = copyOf(*cancelMessage);
+        copy->setPriority(Priority::Reply);
+        copy->setID(generateID());
+        m_passedCancels.emplace(copy->id());
+        m_transport->send(copy.release(), Write::Queued);
+        return 0;
+    }
 
     QKL_LOG(Debug, "Terminate in %s, pid: %d", getID(), idOf(transport));
     m_terminated = true;
@@ -102,12 +113,25 @@ int QKLAccesserSinglePrototype::terminate(QKLMessage* cancelMessage, const Trans
     return 0;
 }
 
+void QKLAccesserSinglePrototype::handleIncoming(QKLMessage* message, const Transport& transport)
+{
+    QKLMessageHolder held(message);
+    if (isFinalAnswer(*message)) {
+        if (const auto passed = m_passedCancels.find(message->id()); passed != m_passedCancels.end()) {
+            m_passedCancels.erase(passed);
+            return;
+        }
+    }
+    QKLAccesserPrototype::handleIncoming(held.release(), transport);
+}
+
 void QKLAccesserSinglePrototype::endWith(const Transport& transport)
 {
     const Ref<QKLAccesserSinglePrototype> self(this);
     const Transport closed = transport;
     m_transport.reset();
     m_remembered.clear();
+    m_passedCancels.clear();
     if (closed)
         closed->disconnect();
     if (eventLoop())

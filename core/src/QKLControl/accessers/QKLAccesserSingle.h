@@ -2,6 +2,8 @@
 
 #include "QKLControl/accessers/QKLAccesser.h"
 
+#include <set>
+
 namespace QKL {
 
 /// Keeps one instance alive, which may work on many requests at once. When it is lost, its requests are reported
@@ -24,8 +26,10 @@ public:
     void disconnect(const Transport& transport) override;
     /// Also sends the configuration to the running instance.
     int reconfigure() override;
-    /// A cancel message is passed on to the instance, which is left to act on it.
+    /// A cancel message is passed on to the instance, which is left to act on it. The canceller has its answer from
+    /// the owner, so the instance's answer to the cancel goes no further.
     int terminate(QKLMessage* cancelMessage, const Transport& transport) override;
+    void handleIncoming(QKLMessage* message, const Transport& transport) override;
     bool handleDisconnected(const QKLMessage& notice) override;
     int stopReading() override;
     int startReading() override;
@@ -42,6 +46,10 @@ protected:
     void endWith(const Transport& transport);
 
     Transport m_transport;
+
+private:
+    /// The ids under which cancels went to the instance, whose answers are awaited.
+    std::set<std::string, std::less<>> m_passedCancels;
 };
 
 }  // namespace QKL
