@@ -4,6 +4,7 @@
 #include "QKLControl/plugins/QKLExternOpFactory.h"
 #include "QKLControl/plugins/QKLPluginFactory.h"
 #include "QKLEnvironment/QKLOptionsFileSerializer.h"
+#include "QKLRequest/QKLRequestHandler.h"
 
 #include <fcntl.h>
 
@@ -254,14 +255,16 @@ TEST_F(ExternAccesser, APoolCancelsWhatItRunsForASenderThatIsGone)
     }
 }
 
-TEST_F(ExternAccesser, AMissingProgramLeavesTheRequestQueuedAndNoFileBehind)
+TEST_F(ExternAccesser, AMissingProgramFailsTheRequestAtOnceAndLeavesNoFileBehind)
 {
     parameters.arguments = {root / "bin/missing"};
     start("extern", DEAF);
     send("r");
-    EXPECT_EQ(owner->events, (Events{{"r", Queued}}));
+    EXPECT_EQ(findError(*awaitMessage("r"))->code, ErrorCode::Execute);
+    EXPECT_EQ(owner->events, Events{});
     EXPECT_EQ(getErrorMessage(), "Can't execute \"" + root / "bin/missing" + "\" : " + formatWin32Error(ENOENT));
     EXPECT_TRUE(fs::is_empty(root / "uploads"));
+    EXPECT_EQ(state("queue_size"), 0);
 
     EXPECT_EQ(state("queue_limit"), 10);
     EXPECT_EQ(state("normal_limit"), 10);

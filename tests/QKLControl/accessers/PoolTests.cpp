@@ -282,25 +282,22 @@ TEST_F(PoolAccesser, WhateverEndsAnInstanceLosesOnlyItsRequest)
     EXPECT_EQ(answer("fine"), "4");
 }
 
-TEST_F(PoolAccesser, ARequestWaitsWhileNoInstanceCanStart)
+TEST_F(PoolAccesser, ARequestForWhichNoInstanceCanStartIsLostAtOnce)
 {
     start();
     accesser->setUseFakedTransport(true);
     stage->brokenFactory = true;
-    errno = EAGAIN;  // left by some earlier call, and no reason to try again
-    EXPECT_TRUE(send("waits"));
-    loop.advance(10s);
-    EXPECT_EQ(owner->events, (Events{{"waits", Queued}}));
-    EXPECT_EQ(state("queue_size"), 1);
+    errno = EAGAIN;  // left by some earlier call, and no reason to wait
+    EXPECT_TRUE(send("refused"));
+    EXPECT_EQ(owner->events, (Events{{"refused", Lost}}));
+    EXPECT_EQ(state("queue_size"), 0);
     EXPECT_EQ(state("pool_total"), 0);
     EXPECT_EQ(stage->made, 1);
 
     stage->brokenFactory = false;
     send("next");
-    answer("waits");
     answer("next");
-    EXPECT_EQ(stage->notes(), (Texts{"waits", "next"}));
-    EXPECT_EQ(owner->events, (Events{{"waits", Queued}, {"waits", Dispatched}}));
+    EXPECT_EQ(stage->notes(), (Texts{"next"}));
 }
 
 TEST_F(PoolAccesser, OnlyTheAnswerToItsRequestFreesAnInstance)

@@ -94,8 +94,13 @@ protected:
     /// A final answer has arrived and is about to go to the owner.
     virtual void handleFinish(QKLMessage* answer, const Transport& transport);
 
-    /// Starts one instance; null when that fails.
+    /// Starts one instance; null when that fails, with errno set.
     virtual Transport opStart();
+    /// Answers a request that waited for an instance that cannot be started, for a reason that waiting would not
+    /// mend. As a lost request, unless the accesser can tell more.
+    virtual void answerUnstartable(QKLMessageHolder request);
+    /// Whether a start failed for want of descriptors, memory, threads or processes, and so may succeed later.
+    static bool isShortage(int error);
     /// A pipe transport that works on the owner's loop; null when that fails.
     virtual Transport createTransport(const QKLHandlePtr& read, const QKLHandlePtr& write, int id);
     /// What `createTransport` does with the transport that it has made.

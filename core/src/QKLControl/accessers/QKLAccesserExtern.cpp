@@ -6,6 +6,7 @@
 #include "QKLControl/accessers/QKLStartOperator.h"
 #include "QKLControl/accessers/QKLTransport.h"
 #include "QKLControl/accessers/QKLWayBack.h"
+#include "QKLControl/operators/QKLOperatorFunctional.h"
 
 #include <algorithm>
 
@@ -94,6 +95,16 @@ QKLAccesserPrototype::Transport QKLAccesserExternPrototype<Base, Executer>::opSt
     if (!transport)
         child->endWithin({});
     return transport;
+}
+
+template <class Base, class Executer>
+void QKLAccesserExternPrototype<Base, Executer>::answerUnstartable(QKLMessageHolder request)
+{
+    if (!isReported(*request))
+        return;
+    const Ref<QKLAccesserPrototype> self(this);
+    this->m_operator->handleIncoming(
+        makeErrorReply(*request, this->getID(), ErrorCode::Execute, m_executer->program()).release(), self);
 }
 
 template <class Base, class Executer>

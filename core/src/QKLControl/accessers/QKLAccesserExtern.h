@@ -32,6 +32,8 @@ public:
 
 protected:
     Transport opStart() override;
+    /// The program could not be run: 416 with the program.
+    void answerUnstartable(QKLMessageHolder request) override;
     /// The reason becomes `PluginNotLoaded` when the child has exited with `EXIT_PLUGIN_NOT_LOADED`.
     void disconnectMessages(const Transport& transport, RequestEvent reason) override;
 

@@ -7,6 +7,8 @@
 #include "QKLControl/accessers/QKLTransport.h"
 #include "QKLMessage/QKLPackets.h"
 
+#include <cerrno>
+
 namespace QKL {
 
 void QKLAccesserPrototype::setUseFakedTransport(bool use)
@@ -23,6 +25,16 @@ QKLAccesserPrototype::Transport QKLAccesserPrototype::opStart()
 {
     QKL_ASSERT(m_factory);
     return (this->*m_starter)();
+}
+
+void QKLAccesserPrototype::answerUnstartable(QKLMessageHolder request)
+{
+    m_operator->notify(request.get(), RequestEvent::Lost, getID());
+}
+
+bool QKLAccesserPrototype::isShortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
 }
 
 QKLAccesserPrototype::Transport QKLAccesserPrototype::startPipedTransport()

@@ -13,12 +13,6 @@ namespace {
 
 constexpr int RETRY_SECONDS = 1;
 
-/// Whether a start failed for want of descriptors, memory, threads or processes, and so may succeed later.
-bool isShortage(int error)
-{
-    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
-}
-
 }  // namespace
 
 QKLAccesserPoolPrototype::QKLAccesserPoolPrototype(const Ref<QKLOperatorPrototype>& owner,
@@ -86,13 +80,21 @@ int QKLAccesserPoolPrototype::recalculatePriority(int priority, int timeout)
 
 QKLAccesserPrototype::Transport QKLAccesserPoolPrototype::getFreeTransport()
 {
-    if (m_terminated || m_queue.empty())
-        return nullptr;
+    Transport transport;
+    while (!transport) {
+        if (m_terminated || m_queue.empty() || !hasRoomFor(classOf(m_queue.front().message->priority())))
+            return nullptr;
+        bool hopeless = false;
+        transport = takeInstance(hopeless);
+        if (!transport && !hopeless)
+            return nullptr;
+        // Any other would wait for ever, and the next one that needs an instance will try again.
+        if (!transport)
+            answerUnstartable(m_queue.take(m_queue.front().place).message);
+    }
+
     const QKLMessage& request = *m_queue.front().message;
     const PriorityClass wanted = classOf(request.priority());
-    const Transport transport = hasRoomFor(wanted) ? takeInstance() : nullptr;
-    if (!transport)
-        return nullptr;
 
     m_busy.push_back(transport);
     m_heavy += wanted == PriorityClass::Heavy;
@@ -140,15 +142,18 @@ bool QKLAccesserPoolPrototype::hasRoomForHeavy()
     return true;
 }
 
-QKLAccesserPrototype::Transport QKLAccesserPoolPrototype::takeInstance()
+QKLAccesserPrototype::Transport QKLAccesserPoolPrototype::takeInstance(bool& hopeless)
 {
     if (m_free.empty()) {
         errno = 0;  // what an earlier call left there is no reason why this start fails
         const Transport started = opStart();
+        const int error = errno;
         if (started)
             getTrContext(started).generation = m_generation;
-        else if (isShortage(errno))
+        else if (isShortage(error))
             retryLater();
+        else
+            hopeless = true;
         return started;
     }
 

@@ -67,7 +67,8 @@ private:
 
     bool hasRoomFor(PriorityClass wanted);
     bool hasRoomForHeavy();
-    Transport takeInstance();
+    /// An idle instance or a new one. When none can be started, `hopeless` tells whether waiting would help.
+    Transport takeInstance(bool& hopeless);
     void retryLater();
     /// Takes an instance off the busy list, if it is there.
     void releaseSlot(const Transport& transport);

@@ -4,6 +4,8 @@
 #include "QKLCore/QKLGUID.h"
 #include "QKLMessage/QKLPackets.h"
 
+#include <cerrno>
+
 namespace QKL {
 
 namespace {
@@ -43,8 +45,13 @@ QKLAccesserSinglePrototype::~QKLAccesserSinglePrototype()
 bool QKLAccesserSinglePrototype::send(QKLMessage* message, int write)
 {
     QKLMessageHolder held(message);
-    if (message->binarySize() + ROOM_FOR_STAMPS <= MAX_PACKET_SIZE)
-        return QKLAccesserPrototype::send(held.release(), write);
+    if (message->binarySize() + ROOM_FOR_STAMPS <= MAX_PACKET_SIZE) {
+        const Ref<QKLAccesserSinglePrototype> self(this);
+        const bool taken = QKLAccesserPrototype::send(held.release(), write);
+        if (!m_transport)
+            restart();
+        return taken;
+    }
 
     // A packet grows on its way here. The far side would close the channel on it, with everybody's requests.
     logDroppedMessage(getID(), message);
@@ -77,17 +84,37 @@ void QKLAccesserSinglePrototype::disconnect(const Transport& transport)
     m_passedCancels.clear();
 
     // Armed before the reports, so that an owner who answers them with `terminate` disarms it again.
-    set(RECONNECT_SECONDS, 0);
-    eventLoop()->addHandler(self);
+    restartLater();
     disconnectMessages(lost, RequestEvent::None);
+}
+
+void QKLAccesserSinglePrototype::restartLater()
+{
+    m_restartDue = true;
+    set(RECONNECT_SECONDS, 0);
+    eventLoop()->addHandler(this);
 }
 
 void QKLAccesserSinglePrototype::timeoutEvent(std::int64_t, unsigned)
 {
     const Ref<QKLAccesserSinglePrototype> self(this);
     eventLoop()->delHandler(self);
+    m_restartDue = false;
+    restart();
+}
+
+void QKLAccesserSinglePrototype::restart()
+{
+    if (m_transport || m_terminated || m_restartDue)
+        return;
+
+    errno = 0;  // what an earlier call left there is no reason why this start fails
     if (init())
-        unqueue();
+        return unqueue();
+    if (isShortage(errno))
+        return restartLater();
+    while (auto request = firstMessage())
+        answerUnstartable(std::move(request));
 }
 
 int QKLAccesserSinglePrototype::terminate(QKLMessage* cancelMessage, const Transport& transport)
@@ -134,6 +161,7 @@ void QKLAccesserSinglePrototype::endWith(const Transport& transport)
     m_passedCancels.clear();
     if (closed)
         closed->disconnect();
+    m_restartDue = false;
     if (eventLoop())
         eventLoop()->delHandler(self);
     reportEnd();

@@ -7,7 +7,9 @@
 namespace QKL {
 
 /// Keeps one instance alive, which may work on many requests at once. When it is lost, its requests are reported
-/// and, after a pause, one attempt is made to start another.
+/// and, after a pause, one attempt is made to start another. While there is none, a request that comes makes another
+/// attempt. One that fails for a shortage is tried again after a pause; one that fails otherwise fails the requests
+/// that wait, since they would wait for ever.
 class QKLAccesserSinglePrototype : public QKLAccesserPrototype, public QKLTimeoutHandlerPrototype {
 public:
     static constexpr int RECONNECT_SECONDS = 3;
@@ -44,10 +46,14 @@ protected:
     int reconfigure(bool sendConfiguration);
     /// Lets go of a transport that has closed, and tells the owner that this was the end.
     void endWith(const Transport& transport);
+    /// Tries to start an instance for the requests that wait, unless an attempt is due later anyway.
+    void restart();
+    void restartLater();
 
     Transport m_transport;
 
 private:
+    bool m_restartDue = false;  ///< the timer will try
     /// The ids under which cancels went to the instance, whose answers are awaited.
     std::set<std::string, std::less<>> m_passedCancels;
 };

@@ -30,6 +30,12 @@ public:
     /// Waits for a child, and sets `exitCode` when it ends in time. If not, it is killed with `force`, and otherwise
     /// left running. Always 0.
     int terminateProcess(int pid, int& exitCode, bool force, std::chrono::milliseconds patience = EXIT_PATIENCE);
+    /// As it was given; empty when there is none.
+    const std::string& program() const
+    {
+        static const std::string none;
+        return m_arguments.empty() ? none : m_arguments.front();
+    }
     /// Null for a child that has been forgotten.
     std::shared_ptr<QKLProcess> process(int pid) const;
 
