@@ -60,9 +60,9 @@ int QKLIOPipePrototype::createPipes(QKLHandlePtr& first, QKLHandlePtr& second, b
     return 0;
 }
 
-int QKLIOPipePrototype::createThreadPipes(QKLHandlePtr& first, QKLHandlePtr& second)
+int QKLIOPipePrototype::createThreadPipes(QKLHandlePtr& first, QKLHandlePtr& second, std::size_t towardsSecond)
 {
-    QKLThreadEnd::makePair(first, second);
+    QKLThreadEnd::makePair(first, second, towardsSecond);
     return 0;
 }
 

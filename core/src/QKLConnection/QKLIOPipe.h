@@ -23,9 +23,13 @@ public:
     /// process only by being handed to it when it starts.
     static int createPipes(QKLHandlePtr& first, QKLHandlePtr& second, bool firstInheritable = false,
                            bool secondInheritable = false);
+    /// How many messages wait on a thread pipe for their reader before the writer has to wait.
+    static constexpr std::size_t THREAD_PIPE_CAPACITY = 256;
+
     /// Two connected ends for two threads of this process. They carry only messages, in memory: the handles have
-    /// no descriptors, and there are no bytes to read, write or show.
-    static int createThreadPipes(QKLHandlePtr& first, QKLHandlePtr& second);
+    /// no descriptors, and there are no bytes to read, write or show. Towards the second end fewer may wait.
+    static int createThreadPipes(QKLHandlePtr& first, QKLHandlePtr& second,
+                                 std::size_t towardsSecond = THREAD_PIPE_CAPACITY);
 
     virtual void attach(const QKLHandlePtr& read, const QKLHandlePtr& write);
     /// Lets go of the handles and leaves them open for whoever else holds them.

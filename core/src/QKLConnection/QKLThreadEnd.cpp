@@ -1,6 +1,9 @@
 #include "QKLConnection/QKLThreadEnd.h"
 
+#include "QKLConnection/QKLIOPipe.h"
 #include "QKLConnection/QKLPoller.h"
+
+#include <algorithm>
 
 #include <boost/smart_ptr/make_shared.hpp>
 
@@ -11,13 +14,14 @@ namespace QKL {
 namespace {
 
 /// Messages on their way in one direction. Like a full socket buffer, that many make the sender wait.
-constexpr std::size_t CAPACITY = 256;
+constexpr std::size_t CAPACITY = QKLIOPipePrototype::THREAD_PIPE_CAPACITY;
 
 }  // namespace
 
 struct QKLThreadEnd::Link {
     struct Side {
         QKLMessageFifo inbox;
+        std::size_t capacity = CAPACITY;
         Ref<QKLBell> bell;
         std::atomic<int> readiness = QKLWatch::WRITABLE;  ///< also read without the mutex
     };
@@ -28,7 +32,7 @@ struct QKLThreadEnd::Link {
         int events = closed ? QKLWatch::READABLE | QKLWatch::WRITABLE | QKLWatch::HUNG_UP : 0;
         if (!sides[side].inbox.empty())
             events |= QKLWatch::READABLE;
-        if (sides[1 - side].inbox.size() < CAPACITY)
+        if (sides[1 - side].inbox.size() < sides[1 - side].capacity)
             events |= QKLWatch::WRITABLE;
 
         const int before = sides[side].readiness;
@@ -43,9 +47,10 @@ struct QKLThreadEnd::Link {
     bool closed = false;
 };
 
-void QKLThreadEnd::makePair(QKLHandlePtr& first, QKLHandlePtr& second)
+void QKLThreadEnd::makePair(QKLHandlePtr& first, QKLHandlePtr& second, std::size_t towardsSecond)
 {
     const auto link = std::make_shared<Link>();
+    link->sides[1].capacity = std::max<std::size_t>(towardsSecond, 1);
     first = boost::make_shared<QKLThreadEnd>(link, 0);
     second = boost::make_shared<QKLThreadEnd>(link, 1);
 }
@@ -71,7 +76,8 @@ bool QKLThreadEnd::send(QKLMessageFifo& messages)
 {
     return update([&] {
         QKLMessageFifo& inbox = m_link->sides[1 - m_side].inbox;
-        while (!m_link->closed && !messages.empty() && inbox.size() < CAPACITY)
+        const std::size_t capacity = m_link->sides[1 - m_side].capacity;
+        while (!m_link->closed && !messages.empty() && inbox.size() < capacity)
             inbox.push(messages.pop());
     });
 }

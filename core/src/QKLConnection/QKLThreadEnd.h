@@ -16,7 +16,8 @@ class QKLThreadEnd final : public QKLHandle {
 public:
     struct Link;
 
-    static void makePair(QKLHandlePtr& first, QKLHandlePtr& second);
+    /// At most `towardsSecond` messages wait for the second end to take them; then the first waits.
+    static void makePair(QKLHandlePtr& first, QKLHandlePtr& second, std::size_t towardsSecond);
     QKLThreadEnd(std::shared_ptr<Link> link, int side) : m_link(std::move(link)), m_side(side) {}
     ~QKLThreadEnd() override { close(); }
 

@@ -11,6 +11,14 @@
 
 namespace QKL {
 
+namespace {
+
+/// An instance is handed a request once it has taken the one before. What it has not taken stays in the queue, under
+/// the queue's limit, and is not held twice: in the pipe, and as the copy of a running request.
+constexpr std::size_t INSTANCE_BACKLOG = 1;
+
+}  // namespace
+
 void QKLAccesserPrototype::setUseFakedTransport(bool use)
 {
     m_starter = use ? &QKLAccesserPrototype::startFakedTransport : &QKLAccesserPrototype::startPipedTransport;
@@ -41,7 +49,7 @@ QKLAccesserPrototype::Transport QKLAccesserPrototype::startPipedTransport()
 {
     QKLHandlePtr ownEnd;
     auto arguments = std::make_unique<OpProcArgs>();
-    if (QKLIOPipePrototype::createThreadPipes(ownEnd, arguments->pipe) != 0)
+    if (QKLIOPipePrototype::createThreadPipes(ownEnd, arguments->pipe, INSTANCE_BACKLOG) != 0)
         return nullptr;
 
     arguments->libraryGuard = m_libraryGuard;
