@@ -1,12 +1,17 @@
-// A plug-in whose one command asks another operator and answers with what that has answered:
+// A plug-in whose command asks another operator and answers with what that has answered:
 //
 //     <ask><way/><host/><to/><command>…</command></ask>
+//
+// and whose other command keeps its instance from everything else for a while: <nap><ms/></nap>
 //
 // "caller" runs in a pool, "lone_caller" as a single instance.
 #include "QKLControl/access/QKLOpAccess.h"
 #include "QKLControl/access/QKLOpRequestHandler.h"
 #include "QKLControl/accessers/QKLOperatorFactory.h"
 #include "QKLMessage/QKLPackets.h"
+
+#include <chrono>
+#include <thread>
 
 using namespace QKL;
 
@@ -40,9 +45,15 @@ private:
 
 class Caller : public QKLOperatorAsyncPrototype {
 public:
-    Caller() { m_commands = {{"ask", &Caller::ask}}; }
+    Caller() { m_commands = {{"ask", &Caller::ask}, {"nap", &Caller::nap}}; }
 
 private:
+    void nap(QKLMessageIterator* request, QKLMessageIterator* reply)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(request->intValue("ms").value_or(0)));
+        addOk(reply);
+    }
+
     void ask(QKLMessageIterator* request, QKLMessageIterator* reply)
     {
         const auto way = request->value("way").value_or("");
