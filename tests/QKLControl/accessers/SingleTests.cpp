@@ -212,6 +212,20 @@ TEST_F(SameThreadInstance, TheLibraryOutlastsTheInstanceAndBothItsAccessers)
     EXPECT_EQ(owner->ends, 1);
 }
 
+TEST_F(SameThreadInstance, WhatWaitsForAnInstanceThatCannotStartIsLostAndTheNextRequestTriesAgain)
+{
+    stage->brokenFactory = true;
+    EXPECT_FALSE(start<QKLAccesserSinglePrototype>());
+    errno = EMFILE;  // left by some earlier call, and no reason to wait
+    EXPECT_TRUE(send("refused"));
+    EXPECT_EQ(owner->events, (Events{{"refused", Queued}, {"refused", Lost}}));
+    EXPECT_EQ(state("queue_size"), 0);
+
+    stage->brokenFactory = false;
+    send("next");
+    EXPECT_EQ(answer("next"), "3");
+}
+
 TEST_F(SameThreadInstance, AFactoryThatThrowsFailsTheStart)
 {
     stage->brokenFactory = true;

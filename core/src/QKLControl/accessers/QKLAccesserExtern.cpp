@@ -212,6 +212,7 @@ void QKLAccesserExternPrototype<Base, Executer>::armCancelTimer(const Transport&
 template <class Base, class Executer>
 void QKLAccesserExternPrototype<Base, Executer>::disconnect(const Transport& transport)
 {
+    std::erase_if(m_cancels, [&](const CancelWatch& watch) { return watch.transport == transport; });
     const bool hadRequests =
         std::ranges::any_of(this->m_remembered, [&](const auto& record) { return record.transport == transport; });
     if (!transport || !(this->m_terminated || (hadRequests && !transport->isTerminated())))
