@@ -17,11 +17,7 @@ class ExternPlugins : public testing::Test {
 protected:
     void declare(const std::string& name, const std::string& type, const std::string& fields)
     {
-        agent.root().write(formatText("plugins/%s/%s.voc", name, name),
-                           formatText("<data><parameter><id>%s</id><name>plugins</name><declaration>"
-                                      "<params type='plugin_params_externType'><type>%s</type>%s</params>"
-                                      "</declaration></parameter></data>",
-                                      name, type, fields));
+        agent.declareProgram(name, type, fields);
     }
     void declareScript(const std::string& name, const std::string& script)
     {
@@ -96,7 +92,8 @@ TEST_F(ExternPlugins, AChildThatFailsHarmsNothingElse)
         EXPECT_EQ(errorCode(client.call("unloadable", ECHO)), 313);
         EXPECT_EQ(errorCode(client.call("babbler", ECHO)), 304);
         EXPECT_EQ(errorCode(client.call("pathless", ECHO)), 2);
-        client.send(request("missing", ECHO));
+        EXPECT_EQ(errorCode(client.call("missing", ECHO)), 416);
+        EXPECT_EQ(errorCode(client.call("missing_single", ECHO)), 416);
         EXPECT_TRUE(echoes(client, "sample_extern"));
         EXPECT_TRUE(echoes(client, "sample"));
         EXPECT_TRUE(agent.awaitLog("missing: Can't execute"));

@@ -145,22 +145,13 @@ protected:
     MixedRun()
     {
         master.addPlugin(QKL_CALLER_PLUGIN);
-        declare("missing", "extern", "<path>missing</path>");
-        declare("missing_single", "extern_single", "<path>missing</path>");
-        declare("alone", "extern_single",
-                "<path>sample_extern</path><arguments><argument>alone</argument></arguments>");
+        master.declareProgram("missing", "extern", "<path>missing</path>");
+        master.declareProgram("missing_single", "extern_single", "<path>missing</path>");
+        master.declareProgram("alone", "extern_single",
+                              "<path>sample_extern</path><arguments><argument>alone</argument></arguments>");
         // One instance and a short queue, so that a few requests fill it.
         master.configure("caller/configuration/custom/normal_limit", "1");
         master.configure("caller/configuration/custom/queue_limit", "2");
-    }
-
-    void declare(const std::string& name, const std::string& type, const std::string& fields)
-    {
-        master.root().write(formatText("plugins/%s/%s.voc", name, name),
-                            formatText("<data><parameter><id>%s</id><name>plugins</name><declaration>"
-                                       "<params type='plugin_params_externType'><type>%s</type>%s</params>"
-                                       "</declaration></parameter></data>",
-                                       name, type, fields));
     }
 
     /// Runs the rows one after another, and then collects and checks what each has been answered.

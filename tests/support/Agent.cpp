@@ -162,6 +162,15 @@ void Agent::addPlugin(const std::string& library)
     fs::copy(folder, fs::path(m_root / "plugins") / folder.filename());
 }
 
+void Agent::declareProgram(const std::string& name, const std::string& type, const std::string& fields)
+{
+    m_root.write(formatText("plugins/%s/%s.voc", name, name),
+                 formatText("<data><parameter><id>%s</id><name>plugins</name><declaration>"
+                            "<params type='plugin_params_externType'><type>%s</type>%s</params>"
+                            "</declaration></parameter></data>",
+                            name, type, fields));
+}
+
 void Agent::join(const Agent& master)
 {
     qklagent("join", {"--master", master.root().path()});

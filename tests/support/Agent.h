@@ -73,6 +73,9 @@ public:
     void addUser(const std::string& name, const std::vector<std::string>& options = {});
     /// Adds the folder of a library built by `qkl_add_plugin`, for the next start.
     void addPlugin(const std::string& library);
+    /// Declares an external program as the plug-in `name` of `type`, "extern" or "extern_single", for the next start.
+    /// `fields` are those of its parameters, such as "<path>sample_extern</path>".
+    void declareProgram(const std::string& name, const std::string& type, const std::string& fields);
     /// Makes this agent, which must be stopped, a slave. The master may be running.
     void join(const Agent& master);
 
