@@ -1,5 +1,6 @@
 // Requests of every kind in one run, each of which must end in exactly one final answer: queued, cancelled, timed
-// out, refused, dropped. Each row of the run is one kind; a row adds its requests on a client of its own.
+// out, refused, dropped. Each row of the run is one kind, which sends its requests on a client of its own and says
+// what each may end in; a row that needs the slave too can capture the test.
 #include "QKLControl/operators/QKLErrors.h"
 #include "QKLMessage/QKLPackets.h"
 #include "support/Group.h"
@@ -17,14 +18,14 @@ using Codes = std::set<int>;
 
 const Codes OK = {ErrorCode::None};
 
-/// `lone_caller` runs one instance on a thread of its own, which this keeps busy for a while.
-const std::string BLOCKING = "<ask><way>sync</way><to>sample</to><command><sleep><ms>1500</ms></sleep></command></ask>";
-const std::string QUICK = "<ask><way>sync</way><to>sample</to><command><echo/></command></ask>";
+/// Keeps an instance of `caller` or `lone_caller` from all else for a while.
+const std::string NAP = "<nap><ms>1500</ms></nap>";
+const std::string QUICK = "<nap/>";
 
 /// What one row has asked, and what may come of it.
 class Row {
 public:
-    Row(Client client) : m_client(std::move(client)) {}
+    explicit Row(Client client) : m_client(std::move(client)) {}
 
     Client& client() { return m_client; }
 
@@ -35,9 +36,10 @@ public:
         m_expected.emplace(id, codes);
         return id;
     }
-    std::string send(const std::string& target, const std::string& command, const Codes& codes = OK)
+    std::string send(const std::string& target, const std::string& command, const Codes& codes = OK,
+                     const std::string& host = {})
     {
-        return send(request(target, command), codes);
+        return send(request(target, command, host), codes);
     }
     /// Cancels `id`; the cancel itself is answered as `codes` say.
     std::string cancel(const std::string& id, const Codes& codes = OK)
@@ -50,8 +52,8 @@ public:
         auto message = request(target, command);
         message->setReportProgress(true);
         const std::string id = send(std::move(message), codes);
-        while (!startedOrAnswered(id)) {
-        }
+        for (bool started = false; !started;)
+            started = startedOrAnswered(id);
         return id;
     }
     /// Sends a request and returns once it has its final answer.
@@ -61,15 +63,15 @@ public:
         while (!m_answers.contains(id))
             take();
     }
-    /// Each of these is asked something once all else is answered, so that what came late through it is seen too.
-    void passesThrough(std::initializer_list<std::string> targets) { m_sentinels.insert(targets); }
+    /// This operator is asked something once all else is answered, so that what came late through it is seen too.
+    void passesThrough(const std::string& target, const std::string& host = {}) { m_sentinels.emplace(target, host); }
 
     /// Reads until every request has a final answer and the sentinels have theirs.
     void collect()
     try {
         awaitAll();
-        for (const std::string& target : m_sentinels)
-            send(target, "<echo/>", {ErrorCode::None, ErrorCode::InvalidFunction});
+        for (const auto& [target, host] : m_sentinels)
+            send(target, "<echo/>", {ErrorCode::None, ErrorCode::InvalidFunction}, host);
         send({}, "<ping/>");
         awaitAll();
     } catch (const std::runtime_error& failure) {
@@ -134,7 +136,7 @@ private:
     Client m_client;
     std::map<std::string, Codes> m_expected;
     std::map<std::string, std::vector<int>> m_answers;
-    std::set<std::string> m_sentinels;
+    std::set<std::pair<std::string, std::string>> m_sentinels;  ///< targets and hosts
     std::string m_failure;
 };
 
@@ -175,26 +177,28 @@ TEST_F(MixedRun, EveryRequestEndsInExactlyOneFinalAnswer)
     const std::vector<Kind> kinds = {
         {"queued behind a busy single instance",
          [](Row& row) {
-             row.send("lone_caller", BLOCKING);
+             row.send("lone_caller", NAP);
              for (int n = 0; n < 3; ++n)
                  row.send("lone_caller", QUICK);
-             row.passesThrough({"lone_caller"});
+             row.passesThrough("lone_caller");
          }},
         {"cancelled while queued",
          [](Row& row) {
-             row.send("lone_caller", BLOCKING);
+             // Behind the one that the instance works on, the next that it is to take, and the one on its way.
+             for (const std::string& command : {NAP, QUICK, QUICK})
+                 row.send("lone_caller", command);
              row.cancel(row.send("lone_caller", QUICK, {ErrorCode::Cancelled}));
-             row.passesThrough({"lone_caller"});
+             row.passesThrough("lone_caller");
          }},
         {"cancelled while running",
          [](Row& row) {
              row.cancel(row.start("sample", "<sleep><ms>100000</ms></sleep>", {ErrorCode::Cancelled}));
-             row.passesThrough({"sample"});
+             row.passesThrough("sample");
          }},
         {"cancelled on a single instance",
          [](Row& row) {
              row.cancel(row.start("alone", "<sleep><ms>300</ms></sleep>", {ErrorCode::None, ErrorCode::Cancelled}));
-             row.passesThrough({"alone"});
+             row.passesThrough("alone");
          }},
         {"a cancel that matches nothing", [](Row& row) { row.cancel("nothing", {ErrorCode::NoSuchMessage}); }},
         {"timed out",
@@ -208,10 +212,10 @@ TEST_F(MixedRun, EveryRequestEndsInExactlyOneFinalAnswer)
          }},
         {"to a full queue",
          [](Row& row) {
-             row.send("caller", BLOCKING);
+             row.send("caller", NAP);
              for (int n = 0; n < 6; ++n)
                  row.send("caller", QUICK, {ErrorCode::None, ErrorCode::QueueFull});
-             row.passesThrough({"caller"});
+             row.passesThrough("caller");
          }},
     };
     run(kinds);
@@ -221,7 +225,7 @@ TEST_F(MixedRun, ABusySingleInstanceHoldsNoMoreThanItsQueue)
 {
     constexpr int SENT = 100;
     constexpr int QUEUE_LIMIT = 32;
-    start();
+    master.start();
     Row row(master.connect());
     row.send("lone_caller", "<nap><ms>1500</ms></nap>");
     for (int n = 0; n < SENT; ++n) {
