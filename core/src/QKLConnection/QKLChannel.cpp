@@ -107,6 +107,11 @@ void QKLChannel::hangUp()
         shutdown(descriptorOf(m_write), SHUT_RDWR);
 }
 
+int QKLChannel::endOutput()
+{
+    return shutdown(descriptorOf(m_write), SHUT_WR) == 0 || errno == ENOTSOCK ? 0 : -1;
+}
+
 int QKLChannel::establishBy(QKLDeadline deadline)
 {
     for (Setup setup = establish(); setup != Setup::Done; setup = establish()) {

@@ -42,6 +42,9 @@ public:
     virtual std::int64_t send(std::string_view bytes);
     /// Lets the peer see the end, although others may still hold the handles.
     virtual void hangUp();
+    /// Lets the peer see the end of what it gets, behind all that was sent, and goes on receiving; 0, or -1 with
+    /// errno set: EAGAIN means later, once the channel may be written.
+    virtual int endOutput();
 
     // Each answers 0, or -1 with errno and the last error text set.
     int establishBy(QKLDeadline deadline);

@@ -103,6 +103,11 @@ void QKLEventLoopPipePrototype::holdPackets(bool hold)
     m_driver->holdPackets(hold);
 }
 
+void QKLEventLoopPipePrototype::endOutput()
+{
+    m_driver->endOutput();
+}
+
 int QKLEventLoopPipePrototype::post(QKLMessage* message, const Ref<QKLTaskHandlerPrototype>& handler, std::string* id)
 {
     QKLMessageHolder held(message);

@@ -51,6 +51,8 @@ public:
     /// Keeps packets from getting between raw writes: while it is on, those posted wait, and none is read. What was
     /// posted before is sent off at once.
     void holdPackets(bool hold);
+    /// Lets the peer see the end behind all that has been posted and written, and goes on reading.
+    void endOutput();
 
     int post(QKLMessage* message, const Ref<QKLTaskHandlerPrototype>& handler = nullptr,
              std::string* id = nullptr) override;

@@ -202,6 +202,12 @@ void QKLPipeDriver::flush()
 
     m_stream.flush();
     reportWritten();
+    if (m_owesEnd && m_stream.waiting() == 0 && m_pipe.channel()) {
+        if (m_pipe.channel()->endOutput() == 0)
+            m_owesEnd = false;
+        else if (errno != EAGAIN)
+            return shut(errno, formatWin32Error(errno));
+    }
     if (m_relay && m_relay->partner)
         m_relay->partner->review();
     if (m_watches && isSpent())
@@ -225,7 +231,7 @@ void QKLPipeDriver::review()
     if (delivers && m_stream.hasNews())
         schedule();
 
-    int events = m_stream.waiting() != 0 && !isFlushScheduled() ? QKLWatch::WRITABLE : 0;
+    int events = (m_stream.waiting() != 0 || m_owesEnd) && !isFlushScheduled() ? QKLWatch::WRITABLE : 0;
     if (!m_stream.hasEnded())
         events |= QKLWatch::HUNG_UP | (delivers ? QKLWatch::READABLE : 0);
     if (watch(events) != 0)
@@ -330,6 +336,12 @@ void QKLPipeDriver::expect(const QKLMessage& message)
         return;
     m_heldBytes += message.binarySize();
     enforceOutputLimit();
+}
+
+void QKLPipeDriver::endOutput()
+{
+    m_owesEnd = true;
+    scheduleFlush();
 }
 
 void QKLPipeDriver::holdPackets(bool hold)

@@ -43,6 +43,7 @@ public:
     /// Counts a message that is about to be posted against the limit, if it has to wait.
     void expect(const QKLMessage& message);
     void holdPackets(bool hold);
+    void endOutput();
     bool holdsPackets() const { return m_relay || m_holding; }
     void writeRaw(std::string_view bytes, const Handler& handler);
     bool mayBlock() const;
@@ -110,6 +111,7 @@ private:
     bool m_pausesOversize = false;
     bool m_oversize = false;  ///< the next packet waits for a higher limit
     bool m_owesCompletion = false;
+    bool m_owesEnd = false;  ///< of the output, once all has been written
 };
 
 }  // namespace QKL

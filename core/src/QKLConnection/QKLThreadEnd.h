@@ -55,6 +55,7 @@ public:
     std::int64_t send(std::string_view) override { return failWith(ENOTSUP); }
 
     void hangUp() override { threadEnd()->close(); }
+    int endOutput() override { return 0; }
     int await(bool reading, bool writing, QKLDeadline deadline) const override;
 };
 

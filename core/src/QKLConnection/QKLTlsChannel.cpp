@@ -209,6 +209,21 @@ int QKLTlsChannel::explainFailure(int result)
     return kind == SSL_ERROR_SYSCALL ? m_socketError : EPROTO;
 }
 
+int QKLTlsChannel::endOutput()
+{
+    if (isEstablished() && !m_failed && !(SSL_get_shutdown(m_session.get()) & SSL_SENT_SHUTDOWN)) {
+        ERR_clear_error();
+        const int result = SSL_shutdown(m_session.get());
+        if (result < 0) {
+            const int code = explainFailure(result);
+            ERR_clear_error();
+            if (code == EAGAIN)
+                return failWith(EAGAIN);
+        }
+    }
+    return QKLTcpChannel::endOutput();
+}
+
 void QKLTlsChannel::hangUp()
 {
     if (isEstablished() && !m_failed)

@@ -36,6 +36,8 @@ public:
     std::int64_t receive(char* buffer, std::size_t size) override;
     std::int64_t send(std::string_view bytes) override;
     void hangUp() override;
+    /// The closing notice of TLS first, and then the end of the TCP stream.
+    int endOutput() override;
 
 private:
     static SSL_CTX* connectingContext();
