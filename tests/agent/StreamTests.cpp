@@ -1,7 +1,10 @@
 // Raw streams between a client of a running agent and a peer process.
 #include "QKLCommon/QKLFiles.h"
+#include "QKLConnection/QKLNamedPipe.h"
 #include "QKLMessage/QKLPackets.h"
 #include "support/Agent.h"
+#include "support/CompatModule.h"
+#include "support/Group.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +200,53 @@ TEST_F(Stream, AgentStopsWhileAWorkerWaits)
     EXPECT_NE(agent.log().find("Worker Thread for StreamExec gracefully finishing"), std::string::npos);
     EXPECT_EQ(peer->wait(), GOT_NO_HANDLES);
     EXPECT_FALSE(fentryExists(socket()));
+}
+
+TEST(RoutedStream, OnlyFullAccessMakesALinkListenOrSwitch)
+{
+    Group group;
+    group.master.addUser("bob", {"--right", "5"});
+    group.start();
+    const auto streamSockets = [&] {
+        std::size_t count = 0;
+        for (const Agent* agent : {&group.master, &group.slave})
+            for (const auto& entry : OpenDir(agent->root() / "run", false))
+                count += entry.name.starts_with("stream-");
+        return count;
+    };
+    const auto routed = [&](const std::string& target, const char* farTarget, const std::string& command,
+                            const std::string& host = {}) {
+        auto message = makeRequest({}, target);
+        if (!host.empty())
+            message->root().append(Tag::Dst).append(Tag::Host, host);
+        if (farTarget)
+            message->root().setString(farTarget, "dst/target");
+        message->body().appendChildren(fromXml("<packet>" + command + "</packet>")->root());
+        return message;
+    };
+    const auto cases = [&] {
+        std::vector<QKLMessageHolder> messages;
+        messages.push_back(
+            routed("sample", "file_transfer", "<create_socket><type>1</type></create_socket>", group.slave.eid()));
+        messages.push_back(routed("sample", nullptr, "<switch_to_raw/>", group.slave.eid()));
+        return messages;
+    };
+
+    auto bob = group.master.login("bob");
+    ASSERT_EQ(errorCode(bob.call("sample", "<echo/>", group.slave.eid())), 0);
+    for (auto& message : cases()) {
+        const std::string shown = message->text();
+        EXPECT_EQ(errorCode(bob.call(std::move(message))), 414) << shown;
+    }
+    EXPECT_EQ(streamSockets(), 0u);
+    EXPECT_EQ(errorCode(bob.call("sample", "<echo/>", group.slave.eid())), 0);
+
+    auto root = group.master.connect();
+    for (auto& message : cases()) {
+        const std::string shown = message->text();
+        EXPECT_NE(errorCode(root.call(std::move(message))), 414) << shown;
+    }
+    EXPECT_NE(streamSockets(), 0u) << "the link listens";
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ protected:
     int handleIncomingInternal(QKLMessage* message) override;
     int arrangePacketHeader(QKLMessage* packet) override;
     int add2WaitingMsgs(QKLMessage* packet, const QKLSessionID& key) override;
+    bool speaksForOthers() const override { return m_isAgent; }
 
     /// Makes the login request for a client's first packet, and `token` the one that it builds on. Returns the
     /// cursor on the request's `login`; nothing, and no request, when the packet is no login.

@@ -76,6 +76,8 @@ void QKLOperatorConnectionPrototype::handleIncoming(QKLMessage* message, const R
     QKLMessageHolder held(message);
     if (!held->version())
         held->setVersion(Version::Current);
+    // Before the filter, which may take the requester's token off.
+    const bool mayBeSpecial = accesser && !movesPipeUnduly(*held);
     // The filter sees a message even while a raw stream runs: it keeps the connection's own books, and the requests
     // that wait for a session manager's answer would otherwise wait for ever.
     if (handleIncomingInternal(held.get()) != PASS)
@@ -86,7 +88,7 @@ void QKLOperatorConnectionPrototype::handleIncoming(QKLMessage* message, const R
         QKL_LOG(Debug, "Message %s is dropped: %s carries a raw stream", held->id(), m_id);
         return;
     }
-    if (accesser && processSpecial(held.get(), true) != NOT_SPECIAL)
+    if (mayBeSpecial && processSpecial(held.get(), true) != NOT_SPECIAL)
         return;
     writeMessage(held.release());
 }

@@ -104,6 +104,8 @@ protected:
     virtual void dropStream() {}
     /// Whether what the director sends for the client is dropped, as it is while a relayed stream runs.
     bool dropsMessages() const;
+    /// Whether the peer is another agent, whose packets come from its own clients through routing.
+    virtual bool speaksForOthers() const { return false; }
 
     /// Ends the traffic log and, with `on`, starts one in a new file; 0, also when no file can be made.
     int enableLogging(bool on, bool text);
@@ -134,6 +136,10 @@ private:
     void discardUpload(const QKLMessage& refused);
     int createSocket(const QKLMessage& request, QKLMessageIterator& command, bool fromSystem);
     int switchToRaw();
+    /// Whether the message would make a connection or a link listen or switch, and its requester has no full
+    /// access. Whoever does so hands the pipe and its session over to a process of this host, so a command that
+    /// comes through routing needs it. It is taken no further than to the far end, which tells the requester.
+    bool movesPipeUnduly(const QKLMessage& message) const;
     void deliverSpecial(QKLMessageHolder reply, const QKLMessage& request, bool fromSystem);
 
     std::shared_ptr<Specials> m_specials;  ///< they hold the connection until `doClose`

@@ -101,6 +101,12 @@ QKLOperatorConnectionPrototype::Specials& QKLOperatorConnectionPrototype::specia
 
 int QKLOperatorConnectionPrototype::processSpecial(QKLMessage* message, bool fromSystem)
 {
+    if (!fromSystem && !m_closed && speaksForOthers() && movesPipeUnduly(*message)) {
+        const bool forFiles = message->destination() == FILE_TRANSFER;
+        deliverSpecial(makeErrorReply(*message, forFiles ? FILE_TRANSFER : OWN_SENDER, ErrorCode::Unauthorized),
+                       *message, fromSystem);
+        return SPECIAL_HANDLED;
+    }
     const bool addressed = message->destination() == FILE_TRANSFER;
     const auto passingTo = fromSystem ? farTarget(*message) : std::nullopt;
     const bool forFiles = passingTo ? *passingTo == FILE_TRANSFER : addressed;
@@ -127,6 +133,16 @@ int QKLOperatorConnectionPrototype::processSpecial(QKLMessage* message, bool fro
     else
         return NOT_SPECIAL;
     return SPECIAL_HANDLED;
+}
+
+bool QKLOperatorConnectionPrototype::movesPipeUnduly(const QKLMessage& message) const
+{
+    const auto command = commandOf(message);
+    if (!command)
+        return false;
+    const std::string_view name = command->name();
+    const bool forFiles = farTarget(message).value_or(message.destination()) == FILE_TRANSFER;
+    return (name == "switch_to_raw" || (name == "create_socket" && forFiles)) && !hasFullAccess(message);
 }
 
 void QKLOperatorConnectionPrototype::transferFile(const QKLMessage& request, const QKLMessageIterator& command,
