@@ -17,6 +17,8 @@ namespace {
 
 /// More than the sockets hold, so that the stream's end has to wait for the client.
 constexpr std::size_t MANY_BYTES = 900'000;
+/// More than a TCP connection holds on both sides together.
+constexpr std::size_t TAIL = 4 << 20;
 // How a peer exits when the agent hangs up before the hand-over, and during the stream.
 constexpr int GOT_NO_HANDLES = 4, STREAM_BROKE = 5;
 
@@ -40,10 +42,10 @@ protected:
     void listen(int mode) { EXPECT_EQ(valueAt(createSocket(std::to_string(mode)), "/data/create_socket/ok"), ""); }
     std::string requestSwitch() { return client->send(command("sample", "<switch_to_raw/>")); }
 
-    void startPeer(std::size_t lastBytes = 0, int first = 1, int second = 0)
+    /// `first` "gone" has the peer exit behind its last bytes, with no status.
+    void startPeer(std::size_t lastBytes = 0, const std::string& first = "1", const std::string& second = "0")
     {
-        peer.emplace(std::vector<std::string>{QKL_STREAM_PEER, socket(), std::to_string(lastBytes),
-                                              std::to_string(first), std::to_string(second)});
+        peer.emplace(std::vector<std::string>{QKL_STREAM_PEER, socket(), std::to_string(lastBytes), first, second});
         ASSERT_TRUE(eventually([&] { return !peer->out().empty(); }));
     }
 
@@ -72,9 +74,14 @@ protected:
         client->call({}, "<subscribe><name>news</name></subscribe>");
     }
 
-    void SetUp() override { connect(agent.connect()); }
+    void SetUp() override
+    {
+        agent.start();
+        connect(agent.connect());
+    }
 
-    Agent agent;
+    Agent agent{Agent::Stopped};
+    CompatModule module{agent.root()};
     std::optional<Client> client;
     std::optional<Process> peer;
 };
@@ -148,20 +155,77 @@ TEST_F(Stream, UnknownModeIsRefused)
     EXPECT_FALSE(fentryExists(socket()));
 }
 
-TEST_F(Stream, ExitStatusEndsTheConnectionBehindTheLastByte)
+TEST_F(Stream, EndEndsTheConnectionBehindTheLastByteWhileTheClientStillSends)
 {
-    listen(0);
-    startPeer(MANY_BYTES, 0, 7);
-    expectStartNotice();
-    raiseEvent();
-    expectEcho(".", ".");
-    ASSERT_TRUE(agent.awaitLog("has ended with status 7"));
-    // Sending, the client takes in what arrives meanwhile, so the connection may end behind the last byte first.
-    if (!client->sendBytes(std::string(MANY_BYTES, '!'))) {
-        EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+    agent.addUser("ann", {"--full-access"});
+    const struct {
+        bool tls;
+        const char* first;
+        const char* second;
+        const char* logged;
+    } cases[] = {
+        {false, "0", "7", "has ended with status 7"},
+        {true, "0", "7", "has ended with status 7"},
+        {true, "gone", "0", "has ended with status 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.tls ? "TLS, " : "socket, ") << c.first);
+        connect(c.tls ? agent.login("ann") : agent.connect());
+        listen(0);
+        const std::string file = socket();
+        startPeer(TAIL, c.first, c.second);
+        expectStartNotice();
+        raiseEvent();
+        expectEcho(".", ".");
+        // Sending, the client takes in what arrives meanwhile, so the connection may end behind the last byte first.
+        // It sends more than it receives, so that it is still sending then.
+        if (!client->sendBytes(std::string(16 * TAIL, '!'))) {
+            EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+        }
+        const std::string received = client->receiveBytes(TAIL + 1);
+        EXPECT_EQ(received.size(), TAIL);
+        EXPECT_TRUE(received == std::string(TAIL, 'z'));
+        EXPECT_TRUE(agent.awaitLog(c.logged));
+        client.reset();  // which the agent waits for
+        EXPECT_TRUE(eventually([&] { return !fentryExists(file); }));
+        EXPECT_EQ(peer->wait(), 0);
     }
-    EXPECT_TRUE(client->receiveBytes(MANY_BYTES + 1) == std::string(MANY_BYTES, 'z'));
-    EXPECT_TRUE(eventually([&] { return !fentryExists(socket()); }));
+}
+
+TEST_F(Stream, OnRequestAPeerThatLeavesBeforeTheSwitchIsOnlyRecorded)
+{
+    listen(1);
+    const auto recorded = [&](std::size_t times) {
+        return eventually([&] {
+            constexpr std::string_view LINE = "has left before its stream";
+            const std::string log = agent.log();
+            std::size_t count = 0;
+            for (auto at = log.find(LINE); at != std::string::npos; at = log.find(LINE, at + 1))
+                ++count;
+            return count >= times;
+        });
+    };
+    const std::int32_t exited[] = {0, 7};
+    const std::string statuses[] = {"", std::string(reinterpret_cast<const char*>(exited), sizeof exited)};
+    for (std::size_t round = 0; round < std::size(statuses); ++round) {
+        SCOPED_TRACE(statuses[round].empty() ? "hangs up" : "exits");
+        const auto passer = makeRef<QKLNamedPipePrototype>();
+        const QKLConnectivityInfo address(QKLNamedPipePrototype::getClassName(), socket());
+        ASSERT_EQ(passer->connect(&address), 0);
+        if (!statuses[round].empty()) {
+            ASSERT_EQ(passer->write(statuses[round].data(), statuses[round].size()), 0);
+        }
+        passer->forceClose();
+        ASSERT_TRUE(recorded(round + 1));
+        expectPackets();
+    }
+
+    startPeer(3);
+    const std::string heldBack = requestSwitch();
+    EXPECT_EQ(client->receiveBytes(1), "\n");
+    expectEcho("def.", "DEF.zzz");
+    EXPECT_EQ(peer->wait(), 0);
+    EXPECT_EQ(client->receive()->id(), heldBack);
 }
 
 TEST_F(Stream, WhoeverVanishesNothingIsLeftBehind)
@@ -181,13 +245,64 @@ TEST_F(Stream, WhoeverVanishesNothingIsLeftBehind)
 
             if (peerDies) {
                 peer->signal(SIGKILL);
-                EXPECT_TRUE(client->awaitClose());
+                if (mode == 1) {
+                    // Before the switch it has taken nothing from the client.
+                    ASSERT_TRUE(agent.awaitLog("has left before its stream"));
+                    expectPackets();
+                } else {
+                    EXPECT_TRUE(client->awaitClose());
+                }
+                client.reset();  // for which the agent waits a while, after its last byte
             } else {
                 client.reset();
                 EXPECT_EQ(peer->wait(), mode == 0 ? STREAM_BROKE : GOT_NO_HANDLES);
             }
             EXPECT_TRUE(eventually([&] { return !fentryExists(file) && agent.descriptorCount() < descriptors; }));
         }
+    }
+}
+
+TEST_F(Stream, PeerWaitsForAFileTransferToEnd)
+{
+    constexpr std::size_t SIZE = 3 << 20;
+    const std::string content(SIZE, 'f');
+    auto subscriber = agent.connect();
+    module.attach(subscriber);
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "write" : "read");
+        connect(agent.connect());
+        const std::string uploads = "clients/" + clientID() + "/uploads/file";
+        if (!upload)
+            agent.root().write(uploads, content);
+        listen(0);
+
+        auto request = makeRequest({}, "file_transfer");
+        auto parameters = request->body().append(upload ? "write" : "read");
+        parameters.append(Tag::Path, "file");
+        parameters.setInt(SIZE, Tag::Size);
+        parameters.setInt(0, Tag::Offset);
+        const std::string id = client->send(std::move(request));
+        if (upload) {
+            ASSERT_TRUE(client->sendBytes(std::string_view(content).substr(0, SIZE / 2)));
+        }
+        startPeer();
+        ASSERT_TRUE(agent.awaitLog("The stream of " + clientID() + " waits for a file transfer"));
+
+        if (upload) {
+            ASSERT_TRUE(client->sendBytes(std::string_view(content).substr(SIZE / 2)));
+            EXPECT_EQ(valueAt(client->finalReply(id), "/data/write/size"), std::to_string(SIZE));
+            EXPECT_TRUE(readFile(agent.root() / uploads) == content);
+        } else {
+            const auto reply = client->receive();
+            EXPECT_EQ(reply->id(), id);
+            EXPECT_EQ(valueAt(reply, "/data/read/size"), std::to_string(SIZE));
+            EXPECT_TRUE(client->receiveBytes(SIZE) == content);
+        }
+        expectStartNotice();
+        expectEcho("abc.", "ABC.");
+        expectStopNotice();
+        expectPackets();
+        EXPECT_EQ(peer->wait(), 0);
     }
 }
 

@@ -230,7 +230,7 @@ TEST_F(FileTransfer, RoutedRequestsMoveNoBytesAndSeeNoFilesWithoutFullAccess)
     EXPECT_TRUE(owner->received.empty());
 }
 
-TEST_F(FileTransfer, StreamThatCannotStartIsReported)
+TEST_F(FileTransfer, StreamThatCannotStartIsReportedAndOneBehindAnUploadWaits)
 {
     const std::string createSocket = "<target>file_transfer</target><data><create_socket/></data>";
     const std::string switchToRaw = "<target>file_transfer</target><data><switch_to_raw/></data>";
@@ -249,14 +249,19 @@ TEST_F(FileTransfer, StreamThatCannotStartIsReported)
     fs::remove(socket);
     EXPECT_EQ(valueAt(*ask(createSocket), "/data/create_socket/ok"), "");
 
-    // A peer that comes in the middle of an upload cannot be given the pipe.
-    write(packet("1", transfer("write", "file", "5")));
+    // A peer that comes in the middle of an upload gets the pipe behind its last byte.
+    writeBytes(packet("1", transfer("write", "file", "5")) + '\0' + "01");
     const auto peer = makeRef<QKLNamedPipePrototype>();
     const QKLConnectivityInfo address(QKLNamedPipePrototype::getClassName(), socket);
     ASSERT_EQ(peer->connect(&address), 0);
     settle();
-    EXPECT_TRUE(closed);
-    EXPECT_FALSE(fentryExists(socket));
+    EXPECT_TRUE(inbox.empty());
+    writeBytes("234");
+    EXPECT_TRUE(loop.runUntil([&] { return settle(), inbox.size() == 2; }));
+    EXPECT_EQ(valueAt(*atClient(), "/data/write/size"), "5");
+    EXPECT_EQ(valueAt(*atClient(), "/data/stream_started/value"), "client");
+    EXPECT_EQ(readFile(uploaded("file")), "01234");
+    EXPECT_FALSE(closed);
 }
 
 TEST_F(FileTransfer, RelayedStreamKeepsEvenPartsOfEventsFromTheClientButTakesConfigurations)

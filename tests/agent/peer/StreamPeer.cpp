@@ -1,12 +1,15 @@
 // stream_peer SOCKET COUNT FIRST SECOND
+// stream_peer SOCKET COUNT gone
 //
 // The peer of a raw stream. It echoes in capitals up to a full stop, then writes COUNT last bytes and, without
 // waiting for anybody to read them, the status {FIRST, SECOND}. It ends once the agent has hung up on it, which the
-// agent does as it takes the status: by then the client's connection is past the stream.
+// agent does as it takes the status: by then the client's connection is past the stream. Told "gone", it exits
+// behind the last bytes instead, with no status.
 #include "QKLConnection/QKLNamedPipe.h"
 
 #include <cctype>
 #include <iostream>
+#include <string_view>
 
 int main(int argc, char** argv)
 {
@@ -35,9 +38,11 @@ int main(int argc, char** argv)
     }
 
     const std::string last(std::stoul(argv[2]), 'z');
-    const std::int32_t status[] = {std::stoi(argv[3]), std::stoi(argv[4])};
     if (stream->write(last.data(), last.size()) != 0)
         return 6;
+    if (std::string_view(argv[3]) == "gone")
+        return 0;
+    const std::int32_t status[] = {std::stoi(argv[3]), std::stoi(argv[4])};
     if (socket->write(reinterpret_cast<const char*>(status), sizeof status) != 0)
         return 7;
     char none = 0;

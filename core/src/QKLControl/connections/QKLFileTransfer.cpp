@@ -126,6 +126,8 @@ void FileReader::startDownloads()
 {
     while (!m_downloads.empty() && begin(m_downloads.front()))
         m_downloads.pop_front();
+    if (m_downloads.empty())
+        m_connection->fileTransferEnded();
 }
 
 bool FileReader::begin(Download& download)
@@ -237,7 +239,10 @@ bool FileWriter::readFinished(const char* data, std::size_t length, std::size_t&
         answerIn(*m_reply).setInt(m_size, Tag::Size);
         answer();
     }
-    return m_upload.due == 0;
+    if (m_upload.due != 0)
+        return false;
+    m_connection->fileTransferEnded();
+    return true;
 }
 
 bool FileWriter::store(std::string_view bytes)

@@ -57,6 +57,7 @@ public:
 
     int process(const QKLMessageIterator& request, QKLMessageIterator& reply) override;
     void writeFinished() override;
+    bool isBusy() const { return !m_downloads.empty(); }
 
 private:
     struct Download : Transfer {
@@ -79,6 +80,7 @@ public:
 
     int process(const QKLMessageIterator& request, QKLMessageIterator& reply) override;
     bool readFinished(const char* data, std::size_t length, std::size_t& used) override;
+    bool isBusy() const { return m_upload.due != 0; }
     /// Skips the bytes of a write that has been refused; closes the connection when nobody can tell where they end.
     void discard(const QKLMessageIterator& request);
 

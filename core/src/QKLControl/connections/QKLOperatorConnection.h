@@ -60,8 +60,13 @@ public:
     bool isStreaming() const;
     /// Closes once the client has been sent all that the peer of its stream wrote.
     void closeAfterStream(int exitCode);
-    /// The status with which the peer of a stream ended the connection; 127 until then.
+    /// The status with which the peer of a stream ended, or left before it; 127 until then.
     int getExitCode() const { return m_exitCode; }
+    void setExitCode(int exitCode) { m_exitCode = exitCode; }
+    /// Whether the bytes of a file are under way on the pipe.
+    bool isTransferringFile() const;
+    /// Hands the pipe, on a later pass, to a stream that has waited for a file transfer.
+    void fileTransferEnded();
 
 protected:
     using Messages = std::vector<QKLMessageHolder>;

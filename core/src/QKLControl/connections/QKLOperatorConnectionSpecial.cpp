@@ -44,15 +44,32 @@ Ref<Processor> makeProcessor(QKLOperatorConnectionPrototype* connection)
     return processor;
 }
 
-/// Closes a connection once all has been written. It drops what the client sends meanwhile, or the two could wait
-/// for each other.
+/// Closes a connection once the client has had all, and so has ended its side too, or has had time enough for it.
+/// Until then it drops what the client sends, or the two could wait for each other, and a close over unread input
+/// would reset the connection, with the last bytes that are still on their way.
 class StreamCloser : public QKLTaskHandlerPrototype {
 public:
-    explicit StreamCloser(const Ref<QKLOperatorConnectionPrototype>& connection) : m_connection(connection) {}
+    /// Seconds from the end of the output.
+    static constexpr int PATIENCE = 5;
+
+    explicit StreamCloser(const Ref<QKLOperatorConnectionPrototype>& connection)
+        : m_connection(connection), m_limit(makeRef<Limit>(connection))
+    {
+    }
 
     void handle(QKLMessage* message) override { message->release(); }
-    void writeFinished() override { m_connection->close(); }
-    void closed(int) override { m_connection->close(); }
+
+    void writeFinished() override
+    {
+        m_connection->getPipe()->endOutput();
+        m_connection->getEventLoop()->addHandler(m_limit);
+    }
+
+    void closed(int) override
+    {
+        m_connection->getEventLoop()->delHandler(m_limit);
+        m_connection->close();
+    }
 
     bool readFinished(const char*, std::size_t length, std::size_t& used) override
     {
@@ -61,7 +78,21 @@ public:
     }
 
 private:
+    class Limit : public QKLTimeoutHandlerPrototype {
+    public:
+        explicit Limit(const Ref<QKLOperatorConnectionPrototype>& connection)
+            : QKLTimeoutHandlerPrototype(PATIENCE), m_connection(connection)
+        {
+        }
+
+        void timeoutEvent(std::int64_t, unsigned) override { m_connection->close(); }
+
+    private:
+        const Ref<QKLOperatorConnectionPrototype> m_connection;
+    };
+
     const Ref<QKLOperatorConnectionPrototype> m_connection;
+    const Ref<Limit> m_limit;
 };
 
 }  // namespace
@@ -201,6 +232,22 @@ int QKLOperatorConnectionPrototype::switchToRaw()
 bool QKLOperatorConnectionPrototype::isStreaming() const
 {
     return m_specials && m_specials->streamExec->isSwitched();
+}
+
+bool QKLOperatorConnectionPrototype::isTransferringFile() const
+{
+    return m_specials && (m_specials->reader->isBusy() || m_specials->writer->isBusy());
+}
+
+void QKLOperatorConnectionPrototype::fileTransferEnded()
+{
+    if (!m_specials || !m_specials->streamExec->awaitsTransfer())
+        return;
+    // The pipe lets go of a transfer only once its handler has returned.
+    getEventLoop()->invoke([self = Ref<QKLOperatorConnectionPrototype>(this)] {
+        if (self->m_specials && !self->m_closed)
+            self->m_specials->streamExec->transferEnded();
+    });
 }
 
 bool QKLOperatorConnectionPrototype::dropsMessages() const

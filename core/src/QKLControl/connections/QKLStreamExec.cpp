@@ -158,8 +158,20 @@ void QKLStreamExecSpecialPrototype::process()
         switchToRaw();
 }
 
+void QKLStreamExecSpecialPrototype::transferEnded()
+{
+    if (m_status == Status::TransferWaits)
+        switchToRaw();
+}
+
 void QKLStreamExecSpecialPrototype::switchToRaw()
 {
+    // The bytes of a file are no part of a stream, so it waits for them.
+    if (m_connection->isTransferringFile()) {
+        if (std::exchange(m_status, Status::TransferWaits) != Status::TransferWaits)
+            QKL_LOG(Info, "The stream of %s waits for a file transfer to end", m_connection->getID());
+        return;
+    }
     sendStartNotice();
     if (m_connection->stopPacketMode() != 0)
         return abort(getErrorMessage());
@@ -179,10 +191,16 @@ void QKLStreamExecSpecialPrototype::statusReceived(std::int32_t first, std::int3
     // The peer is let go in the same turn of the loop as the stream ends: once it sees its socket close, what the
     // client sends is no longer relayed.
     dropPeer();
-    if (first != 0 && second == 0)
+    if (first != 0 && second == 0) {
         finishStream();
-    else
+    } else if (m_status != Status::Switched) {
+        // It has had nothing of the client, whose connection goes on as it was.
+        QKL_LOG(Info, "The peer of %s has left before its stream, with status %d", m_connection->getID(), second);
+        m_connection->setExitCode(second);
+        finishStream();
+    } else {
         m_connection->closeAfterStream(second);
+    }
 }
 
 void QKLStreamExecSpecialPrototype::finishStream()

@@ -34,18 +34,22 @@ public:
     int createSocket(QKLMessageIterator& reply, StreamMode mode);
     /// The client's switch_to_raw.
     void requestSwitch();
+    /// The pipe may be free for a stream that has waited for a file transfer.
+    void transferEnded();
     /// For good: hangs up on the peer, and removes the socket.
     void stop() override;
 
     StreamMode mode() const { return m_mode; }
     bool isSwitched() const { return m_status == Status::Switched; }
+    bool awaitsTransfer() const { return m_status == Status::TransferWaits; }
 
 protected:
     void process() override;
 
 private:
     class StatusReader;
-    enum class Status { Closed, Listening, PeerWaits, ClientWaits, Switched };
+    /// `TransferWaits`: the switch is due, but the pipe carries a file.
+    enum class Status { Closed, Listening, PeerWaits, ClientWaits, TransferWaits, Switched };
 
     void switchToRaw();
     void statusReceived(std::int32_t first, std::int32_t second);
