@@ -226,5 +226,68 @@ TEST(TrafficLogs, FollowTheConfiguration)
     EXPECT_THAT(logs(), Not(HasSubstr("afterwards")));
 }
 
+TEST(TrafficLogs, AndTheAgentsLogHoldNoSecretInEitherForm)
+{
+    Agent agent(Agent::Stopped);
+    agent.addUser("ann");
+    agent.start(6);
+    const auto trafficLogs = [&] {
+        std::string all;
+        for (const auto& entry : OpenDir(agent.root() / "log", false))
+            all += readFile(agent.root() / "log/" + entry.name).value_or("");
+        return all;
+    };
+
+    std::vector<std::string> secrets{Agent::PASSWORD};
+    for (const char* mode : {"text", "binary"}) {
+        agent.configure("system/configuration/traffic_log", mode);
+        for (const WireForm form : {WireForm::Binary, WireForm::Text}) {
+            SCOPED_TRACE(testing::Message() << mode << " log, " << (form == WireForm::Text ? "text" : "binary"));
+            auto client = agent.connectTls();
+            client.pipe().setMessageType(form == WireForm::Binary);
+            auto login = makeRequest({}, {});
+            auto credentials = addSystemCommand(*login, Tag::Login);
+            credentials.append(Tag::Name, "ann");
+            credentials.append(Tag::Password, Agent::PASSWORD);
+            std::string bytes;
+            login->serialize(bytes, form);
+
+            // Each read of the agent's adds a record, so the password is split across two of them.
+            const std::size_t before = trafficLogs().size();
+            ASSERT_TRUE(client.sendBytes(std::string_view(bytes).substr(0, bytes.size() / 2)));
+            ASSERT_TRUE(eventually([&] { return trafficLogs().size() > before; }));
+            ASSERT_TRUE(client.sendBytes(std::string_view(bytes).substr(bytes.size() / 2)));
+            EXPECT_EQ(errorCode(client.finalReply(std::string(login->id()))), 0);
+
+            const auto generated = client.call("", "<generate_pass/>");
+            secrets.push_back(valueAt(generated, "/data/system/login_record/password"));
+            ASSERT_FALSE(secrets.back().empty());
+            EXPECT_EQ(errorCode(client.call("sample", "<echo><text>passes</text></echo>")), 0);
+        }
+    }
+
+    // A link that logs in to an agent with a password, which its own traffic log records too.
+    const std::string information =
+        formatText("<address>127.0.0.1</address><port>%d</port><name>ann</name><password>%s</password>", agent.port(),
+                   Agent::PASSWORD);
+    auto local = agent.connect();
+    const auto opened = local.call({}, "<connect><connection_info>" + information + "</connection_info></connect>");
+    EXPECT_EQ(errorCode(opened), 0);
+    auto through = request("sample", "<echo><text>passes</text></echo>");
+    through->root().setString("sample", "dst/target");
+    through->setDestination(valueAt(opened, "/data/system/id"));
+    EXPECT_EQ(errorCode(local.call(std::move(through))), 0);
+
+    const std::string logs = trafficLogs();
+    EXPECT_THAT(logs, HasSubstr("OperatorID: " + valueAt(opened, "/data/system/id")));
+    EXPECT_THAT(logs, HasSubstr("passes"));
+    EXPECT_THAT(logs, HasSubstr("***"));
+    const std::string agentLog = agent.log();
+    for (const auto& secret : secrets) {
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in a traffic log";
+        EXPECT_EQ(agentLog.find(secret), std::string::npos) << secret << " in the agent's log";
+    }
+}
+
 }  // namespace
 }  // namespace QKL::Test

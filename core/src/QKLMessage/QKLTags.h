@@ -97,6 +97,12 @@ enum class Tag : int {
     PrimaryAddress = 2159,       ///< primary address
 };
 
+/// Whether an element holds credentials, which no log may show: a password, or a login or login record whole.
+constexpr bool isSecret(Tag tag)
+{
+    return tag == Tag::Password || tag == Tag::Login || tag == Tag::LoginRecord;
+}
+
 enum class Namespace : int {
     None = 0,
     SessionManager = 271,

@@ -237,11 +237,7 @@ public:
     }
 
 private:
-    bool isSecret(NodeIndex node) const
-    {
-        const auto key = static_cast<Tag>(m_tree[node].key);
-        return key == Tag::Password || key == Tag::Login || key == Tag::LoginRecord;
-    }
+    bool isSecret(NodeIndex node) const { return QKL::isSecret(static_cast<Tag>(m_tree[node].key)); }
 
     void children(NodeIndex parent, std::size_t depth)
     {

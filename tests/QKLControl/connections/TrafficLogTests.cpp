@@ -29,17 +29,54 @@ protected:
     }
 };
 
-TEST_F(TrafficLog, RawModeKeepsEveryChunkAsItIs)
+TEST_F(TrafficLog, RawModeKeepsWholePacketsAsTheyCrossed)
 {
     setMode("binary");
     connect(Kind::Local);
-    writeBytes("<packet id=");
+    const std::string next = packet("the-next", ECHO_REQUEST) + '\0';
+    writeBytes(next.substr(0, 11));
+    const std::string early = takeLog().second;
+    EXPECT_THAT(early.substr(early.find('\0') + 1), MatchesRegex("\\[in\\] timeGetTime: [ 0-9-]{10}\r\n"))
+        << "a packet is kept back until it is whole";
+    connect(Kind::Local);
+    writeBytes(next);
     const auto [name, content] = takeLog();
     EXPECT_THAT(name, MatchesRegex(R"(\[in\] named pipe-)" + TIME_AND_SUFFIX));
     EXPECT_THAT(content.substr(0, content.find('\0')),
                 MatchesRegex("OperatorID: client\r\n\\[out\\] timeGetTime: [ 0-9-]{10}\r\n<packet .*</packet>"));
     EXPECT_THAT(content.substr(content.find('\0') + 1),
-                MatchesRegex("\\[in\\] timeGetTime: [ 0-9-]{10}\r\n<packet id="));
+                MatchesRegex("\\[in\\] timeGetTime: [ 0-9-]{10}\r\n" + next.substr(0, next.size() - 1) + "\0"));
+}
+
+TEST_F(TrafficLog, RawModeMasksCredentialsInTheirOwnForm)
+{
+    setMode("binary");
+    for (const auto form : {WireForm::Text, WireForm::Binary}) {
+        std::string login;
+        fromXml(packet("the-login", LOGIN))->serialize(login, form);
+        const std::size_t password = login.find("secret");
+        const std::string next = packet("the-next", "") + '\0';
+
+        for (const std::size_t cut : {std::size_t(1), password, password + 6, login.size()}) {
+            connect();
+            writeBytes(login.substr(0, cut));
+            writeBytes(login.substr(cut) + next);
+            const std::string content = takeLog().second;
+            EXPECT_THAT(content, Not(HasSubstr("secret")));
+            EXPECT_THAT(content, HasSubstr(next));
+            const std::size_t masked = content.find(form == WireForm::Binary ? "\xC1" : "<packet id=\"the-login\"");
+            ASSERT_NE(masked, std::string::npos);
+            const QKLMessageHolder logged(QKLMsgFactory::createNew(content.data() + masked, content.size() - masked));
+            ASSERT_TRUE(logged);
+            EXPECT_EQ(logged->id(), "the-login");
+            EXPECT_THAT(logged->text(), HasSubstr(">***</"));
+        }
+
+        // A whole packet that cannot be read is only counted.
+        connect();
+        writeBytes(std::string(login).replace(password - 1, 1, "\xc1"));
+        EXPECT_THAT(takeLog().second, Not(HasSubstr("secret")));
+    }
 }
 
 TEST_F(TrafficLog, TextModeShowsNoPasswordHoweverItArrives)

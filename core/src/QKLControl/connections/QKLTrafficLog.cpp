@@ -47,6 +47,34 @@ std::string notShown(std::size_t count)
     return formatText("(%u bytes that are no whole packet)\r\n", count);
 }
 
+/// Masks the element if it is a secret, else those below it; whether there was any.
+bool maskSecrets(QKLMessageIterator element)
+{
+    if (!isSecret(element.tag())) {
+        bool masked = false;
+        for (auto child : element.children())
+            masked |= maskSecrets(child);
+        return masked;
+    }
+    for (auto child : element.children())
+        child.remove();
+    element.setString("***");
+    return true;
+}
+
+/// The packet as it crossed, or in the same form with its secrets masked. One that cannot be read may hold some.
+std::string rawRecord(std::string_view bytes, WireForm form)
+{
+    const QKLMessageHolder packet(QKLMsgFactory::createNew(bytes.data(), bytes.size()));
+    if (!packet)
+        return notShown(bytes.size());
+    if (!maskSecrets(packet->root()))
+        return std::string(bytes);
+    std::string masked;
+    packet->serialize(masked, form);
+    return masked;
+}
+
 }  // namespace
 
 std::unique_ptr<QKLTrafficLog> QKLTrafficLog::open(std::string_view prefix,
@@ -71,13 +99,10 @@ void QKLTrafficLog::logMsgIntoBuffer(std::string_view chunk, Direction direction
     const bool out = direction == Direction::Out;
     const std::string header =
         formatText("[%s] timeGetTime: %10d\r\n", out ? "out" : "in", static_cast<std::int32_t>(timeGetTime()));
-    if (m_textLog)
-        write(header, packetsIn(chunk, out ? m_out : m_in));
-    else
-        write(header, chunk);
+    write(header, recordOf(chunk, out ? m_out : m_in));
 }
 
-std::string QKLTrafficLog::packetsIn(std::string_view chunk, Assembly& assembly)
+std::string QKLTrafficLog::recordOf(std::string_view chunk, Assembly& assembly) const
 {
     using Result = QKLPacketScanner::Result;
     auto& [bytes, scanner] = assembly;
@@ -90,12 +115,17 @@ std::string QKLTrafficLog::packetsIn(std::string_view chunk, Assembly& assembly)
             break;
         // Behind what is no packet, such as a file's content, the next chunk is the best guess for where one starts.
         const std::size_t length = result == Result::Complete ? scanner.length() : bytes.size();
-        const QKLMessageHolder packet(QKLMsgFactory::createNew(bytes.bytes().data(), length));
-        records += packet ? packet->text() + "\r\n" : notShown(length);
+        const std::string_view packet = bytes.bytes().substr(0, length);
+        if (!m_textLog) {
+            records += result == Result::Complete ? rawRecord(packet, scanner.form()) : std::string(packet);
+        } else {
+            const QKLMessageHolder message(QKLMsgFactory::createNew(packet.data(), packet.size()));
+            records += message ? message->text() + "\r\n" : notShown(length);
+        }
         bytes.consume(length);
         scanner.reset();
     }
-    return records.empty() ? notShown(chunk.size()) : records;
+    return records.empty() && m_textLog ? notShown(chunk.size()) : records;
 }
 
 void QKLTrafficLog::write(std::string_view header, std::string_view content)

@@ -12,8 +12,10 @@ namespace QKL {
 
 /// A file in the agent's log folder with all that one connection reads and writes.
 ///
-/// A raw log holds the bytes as they are, passwords too. A text log holds only whole packets, with their secrets
-/// masked: of any other bytes nobody can say that they are not part of a login, so they are only counted.
+/// A raw log holds the bytes as they crossed, but for the packets with credentials: those it holds in their own wire
+/// form with the credentials masked, as a text log shows them. So it holds a packet's bytes only once the packet is
+/// whole. A text log holds only whole packets, with their secrets masked: of any other bytes nobody can say that they
+/// are not part of a login, so they are only counted.
 class QKLTrafficLog {
 public:
     enum class Direction { In, Out };
@@ -37,7 +39,8 @@ private:
 
     QKLTrafficLog(std::FILE* file, bool text) : m_logFile(file), m_textLog(text) {}
 
-    static std::string packetsIn(std::string_view chunk, Assembly& assembly);
+    /// What the log holds of the chunk and the bytes before it that it has kept back.
+    std::string recordOf(std::string_view chunk, Assembly& assembly) const;
     void write(std::string_view header, std::string_view content);
 
     const std::unique_ptr<std::FILE, Closer> m_logFile;
