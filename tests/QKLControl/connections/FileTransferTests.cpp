@@ -295,5 +295,27 @@ TEST_F(FileTransfer, RelayedStreamKeepsEvenPartsOfEventsFromTheClientButTakesCon
     EXPECT_FALSE(closed);
 }
 
+TEST_F(FileTransfer, StreamThatEndsWaitsAWhileForTheClientToHangUp)
+{
+    logIn("user:ann");
+    EXPECT_EQ(valueAt(*ask("<target>file_transfer</target><data><create_socket/></data>"), "/data/create_socket/ok"),
+              "");
+    const QKLHandle peer(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{AF_UNIX, {}};
+    const std::string path = root / "run/stream-client";
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(peer.getHandle(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(loop.runUntil([&] { return settle(), !inbox.empty(); }));
+    EXPECT_EQ(valueAt(*atClient(), "/data/stream_started/value"), "client");
+
+    const std::int32_t exited[] = {0, 7};
+    ASSERT_EQ(::send(peer.getHandle(), exited, sizeof exited, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof exited));
+    EXPECT_TRUE(loop.runUntil([&] { return settle(), closed; })) << "the client sees the end";
+    advance(4s);
+    EXPECT_FALSE(owner->disconnected);
+    advance(1s);
+    EXPECT_TRUE(loop.runUntil([&] { return settle(), owner->disconnected; }));
+}
+
 }  // namespace
 }  // namespace QKL::Test
