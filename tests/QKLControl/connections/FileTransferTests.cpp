@@ -44,6 +44,19 @@ protected:
         return root.write("clients/client/uploads/" + name, content);
     }
 
+    /// Connects a peer to the listening stream socket, and returns it once the client has been told.
+    QKLHandlePtr startStream()
+    {
+        QKLHandlePtr peer(new QKLHandle(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+        sockaddr_un address{AF_UNIX, {}};
+        const std::string path = root / "run/stream-client";
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::connect(peer->getHandle(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_TRUE(loop.runUntil([&] { return settle(), !inbox.empty(); }));
+        EXPECT_EQ(valueAt(*atClient(), "/data/stream_started/value"), "client");
+        return peer;
+    }
+
     /// Sends a request, its raw bytes and one more request in one piece. Only that last one may reach the owner.
     QKLMessageHolder ask(const std::string& request, const std::string& bytes = {})
     {
@@ -274,13 +287,7 @@ TEST_F(FileTransfer, RelayedStreamKeepsEvenPartsOfEventsFromTheClientButTakesCon
                       "/data/create_socket/ok"),
               "");
 
-    const QKLHandle peer(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{AF_UNIX, {}};
-    const std::string path = root / "run/stream-client";
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(peer.getHandle(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_TRUE(loop.runUntil([&] { return settle(), !inbox.empty(); }));
-    EXPECT_EQ(valueAt(*atClient(), "/data/stream_started/value"), "client");
+    const QKLHandlePtr peer = startStream();
 
     // The client may see one of these events only, but not while the stream runs. A configuration still counts.
     deliver(packet("event", "<target>env_status_subscription</target>" + element("data", events), "flags='32'"));
@@ -288,7 +295,7 @@ TEST_F(FileTransfer, RelayedStreamKeepsEvenPartsOfEventsFromTheClientButTakesCon
                    "flags='2'"));
     EXPECT_TRUE(fs::exists(root / "log") && !fs::is_empty(root / "log"));
     const std::int32_t back[] = {1, 0};
-    ASSERT_EQ(::send(peer.getHandle(), back, sizeof back, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof back));
+    ASSERT_EQ(::send(peer->getHandle(), back, sizeof back, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof back));
     EXPECT_TRUE(loop.runUntil([&] { return settle(), !inbox.empty(); }));
     EXPECT_EQ(valueAt(*atClient(), "/data/stream_stopped"), "");
     EXPECT_TRUE(inbox.empty());
@@ -300,16 +307,10 @@ TEST_F(FileTransfer, StreamThatEndsWaitsAWhileForTheClientToHangUp)
     logIn("user:ann");
     EXPECT_EQ(valueAt(*ask("<target>file_transfer</target><data><create_socket/></data>"), "/data/create_socket/ok"),
               "");
-    const QKLHandle peer(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{AF_UNIX, {}};
-    const std::string path = root / "run/stream-client";
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(peer.getHandle(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_TRUE(loop.runUntil([&] { return settle(), !inbox.empty(); }));
-    EXPECT_EQ(valueAt(*atClient(), "/data/stream_started/value"), "client");
+    const QKLHandlePtr peer = startStream();
 
     const std::int32_t exited[] = {0, 7};
-    ASSERT_EQ(::send(peer.getHandle(), exited, sizeof exited, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof exited));
+    ASSERT_EQ(::send(peer->getHandle(), exited, sizeof exited, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof exited));
     EXPECT_TRUE(loop.runUntil([&] { return settle(), closed; })) << "the client sees the end";
     advance(4s);
     EXPECT_FALSE(owner->disconnected);
