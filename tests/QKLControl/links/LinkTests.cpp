@@ -309,10 +309,9 @@ TEST_F(Links, APeerThatNeverSpeaksHasUntilTheConnectTimeout)
     }
 }
 
-TEST_F(Links, TrafficEitherWayKeepsALinkAlive)
+TEST_F(Links, OnlyWhatTheFarSideSendsKeepsALinkAlive)
 {
     startLoggedIn();
-    loop.advance(590s);
     askOn("master");
     loop.advance(590s);
     answer(*next());
@@ -320,11 +319,55 @@ TEST_F(Links, TrafficEitherWayKeepsALinkAlive)
 
     for (int request = 0; request < 3; ++request) {
         askOn("master");
-        loop.advance(590s);
+        loop.advance(190s);
     }
-    EXPECT_THAT(client->received, IsEmpty()) << "each request has the whole time";
+    EXPECT_THAT(client->received, IsEmpty());
+    loop.advance(30s);
+    EXPECT_EQ(codes(client->take()), Codes(3, ErrorCode::LinkClosed)) << "however much was sent into it";
+}
+
+TEST_F(Links, ARequestWhoseTimeTheFarSideLetsPassIsAnsweredHereAndOnlyHere)
+{
+    startLoggedIn();
+    client->ask("<target>sample</target><dst><host>master</host></dst><data/>",
+                R"(flags="2" version="40500" timeout="20")");
+    const auto request = next();
+    loop.advance(22s);
+    EXPECT_THAT(client->received, IsEmpty()) << "the far side has a moment to say so itself";
+    loop.advance(1s);
+    EXPECT_EQ(codes(client->take()), Codes{ErrorCode::Timeout});
+
+    const LogCapture log;
+    answer(*request);
+    EXPECT_THAT(client->received, IsEmpty());
+    EXPECT_TRUE(log.contains("Dropped a late answer to 7"));
+
+    askOn("master");  // with the same id
+    answer(*next());
+    EXPECT_EQ(awaitCodes(), Codes{0}) << "the link lives on";
+}
+
+TEST_F(Links, AFarSideThatStartsAnewBehindAConnectionThatLooksOpenGetsAFreshOne)
+{
+    startLoggedIn();
+    askOn("master");
+    next();
+    const auto announce = [&] {
+        add("master's link")
+            ->tell("<target>startup_subscription</target>" + element("target", PEER) +
+                   element("src", element("host", PEER)));
+        loop.settle();
+    };
+    announce();
+    EXPECT_EQ(peer->calls, 1) << "a connection that is this young may lead to the agent that has started";
+
+    peer->received.clear();
     loop.advance(10s);
-    EXPECT_EQ(codes(client->take()), Codes(3, ErrorCode::LinkClosed));
+    announce();
+    EXPECT_EQ(awaitCodes(), Codes{ErrorCode::LinkClosed});
+    await([&] { return peer->calls == 2 && peer->closes == 1; });
+    greet();
+    acceptLogin();
 }
 
 TEST_F(Links, EveryRefusalAnswersWhatWaited)

@@ -70,7 +70,10 @@ bool QKLAccesserRemotePrototype::init()
         return false;
     if (getLinkType() == LinkType::Agent)
         m_transport->setConfirmed();
-    armTimer(std::int64_t{m_interval} + m_masterExtra);
+    m_startedAt = QKLClock::now();
+    m_nextDue = QKLClock::TimePoint::max();
+    m_late.clear();
+    awaitFarSide(std::int64_t{m_interval} + m_masterExtra);
     return true;
 }
 
@@ -97,24 +100,82 @@ QKLAccesserPrototype::Transport QKLAccesserRemotePrototype::createTransport(cons
     return openTransport(makeRef<QKLRemoteTransportPrototype>(nullptr, id), read, write);
 }
 
-void QKLAccesserRemotePrototype::armTimer(std::int64_t seconds)
+void QKLAccesserRemotePrototype::awaitFarSide(std::int64_t seconds)
 {
-    m_transport->set(seconds, 0);
+    m_silentUntil = QKLClock::now() + std::chrono::seconds(seconds);
+    armTimer();
+}
+
+void QKLAccesserRemotePrototype::armTimer()
+{
+    const auto left = std::max(std::min(m_silentUntil, m_nextDue) - QKLClock::now(), QKLClock::Duration::zero());
+    m_transport->set(std::chrono::ceil<std::chrono::seconds>(left).count(), 0);
     eventLoop()->addHandler(m_transport);
 }
+
+namespace {
+
+/// How long the far side has for a request, counted from its dispatch; none for one without a timeout of its own, or
+/// with one that the millisecond clock cannot count.
+std::optional<std::int64_t> patienceOf(const QKLMessage& request, int grace)
+{
+    constexpr std::int64_t MAX_MILLISECONDS = std::numeric_limits<std::int32_t>::max();
+    const std::int64_t milliseconds = (std::int64_t{request.timeout()} + grace) * 1000;
+    if (request.timeout() <= 0 || milliseconds > MAX_MILLISECONDS)
+        return std::nullopt;
+    return milliseconds;
+}
+
+}  // namespace
 
 bool QKLAccesserRemotePrototype::send(QKLMessage* message, int write)
 {
     QKLMessageHolder held(message);
     if (!message || !m_transport)
         return false;
-    if (!m_transport->isConnected() && isPeerStartup(*message))
+    if (isPeerStartup(*message) && (!m_transport->isConnected() || isOlderThanFarSide())) {
+        QKL_LOG(Info, "[%s] %s: The far side has started anew", QKL_FUNCTION, m_id);
         return restart();
+    }
 
     patchOutgoingMessage(*message);
-    if (m_received)
-        armTimer(m_limit);
+    // It is dispatched now or later, so its time is up no sooner than this.
+    if (const auto patience = patienceOf(*message, TIMEOUT_GRACE_SECONDS);
+        patience && hasFlag(*message, Flag::WantsReply)) {
+        if (const auto due = QKLClock::now() + std::chrono::milliseconds(*patience); due < m_nextDue) {
+            m_nextDue = due;
+            armTimer();
+        }
+    }
     return QKLAccesserSinglePrototype::send(held.release(), write);
+}
+
+void QKLAccesserRemotePrototype::expireRequests()
+{
+    const Ref<QKLAccesserPrototype> self(this);
+    const auto now = QKLClock::now();
+    const std::uint32_t milliseconds = timeGetTime();
+    m_nextDue = QKLClock::TimePoint::max();
+    std::erase_if(m_late, [&](const lateRequest_t& late) { return late.forgotten <= now; });
+
+    std::vector<QKLMessageHolder> expired;
+    std::erase_if(m_remembered, [&](rememberedMessage_t& record) {
+        const auto patience = patienceOf(*record.message, TIMEOUT_GRACE_SECONDS);
+        if (!patience)
+            return false;
+        if (const std::int64_t left = *patience - std::int64_t{milliseconds - record.start}; left > 0) {
+            m_nextDue = std::min(m_nextDue, now + std::chrono::milliseconds(left));
+            return false;
+        }
+        expired.push_back(std::move(record.message));
+        return true;
+    });
+
+    for (auto& request : expired) {
+        QKL_LOG(Warning, "[%s] %s: No answer to %s in its time", QKL_FUNCTION, m_id, request->id());
+        m_operator->notify(request.get(), RequestEvent::TimedOut, m_id);
+        m_late.push_back({now + std::chrono::seconds(m_limit), std::move(request)});
+    }
 }
 
 int QKLAccesserRemotePrototype::cancel(const std::string& id, const std::string& source, QKLMessage* cancelMessage,
@@ -160,7 +221,7 @@ void QKLAccesserRemotePrototype::handleIncoming(QKLMessage* message, const Trans
         return m_operator->handleIncoming(held.release(), self);
 
     m_received = true;
-    armTimer(m_limit);
+    awaitFarSide(m_limit);
     if (getLinkType() != LinkType::Master && message->destination() == GREETING_TARGET) {
         if (processGreeting(*message) != 0)
             return closeLink();
@@ -171,8 +232,7 @@ void QKLAccesserRemotePrototype::handleIncoming(QKLMessage* message, const Trans
     const auto login = m_link->checkLoginReply(*message);
     if (login == QKLRemoteEnvConn::LoginReply::Refused)
         return closeLink();
-    patchIncomingMessage(*message);
-    if (login == QKLRemoteEnvConn::LoginReply::Unrelated)
+    if (patchIncomingMessage(*message) && login == QKLRemoteEnvConn::LoginReply::Unrelated)
         m_operator->handleIncoming(held.release(), self);
 }
 
@@ -191,6 +251,14 @@ int QKLAccesserRemotePrototype::processGreeting(const QKLMessage& greeting) cons
         return -1;
     }
     return 0;
+}
+
+/// A connection that still looks open may lead to nobody, since the far side has started anew behind it. But one that
+/// was made while the far side's news of its start travelled here may well be to the agent that has started.
+bool QKLAccesserRemotePrototype::isOlderThanFarSide() const
+{
+    return m_received &&
+           QKLClock::now() - m_startedAt >= std::chrono::seconds(std::int64_t{m_interval} + m_masterExtra);
 }
 
 bool QKLAccesserRemotePrototype::isPeerStartup(const QKLMessage& message) const
@@ -221,6 +289,12 @@ void QKLAccesserRemotePrototype::handleTimeout(const Transport& transport)
 {
     if (!m_transport || transport != m_transport)
         return;
+    if (QKLClock::now() < m_silentUntil) {
+        expireRequests();
+        if (m_transport)
+            armTimer();
+        return;
+    }
 
     if (!transport->isConnected() && m_queue.takeFirst([this](const auto& queued) { return isPeerStartup(queued); })) {
         restart();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QKLCommon/QKLClock.h"
 #include "QKLControl/accessers/QKLAccesserSingle.h"
 #include "QKLControl/links/QKLRemoteEnvConn.h"
 
@@ -9,7 +10,9 @@ namespace QKL {
 
 /// A link to another agent or into a child environment. Its one instance is the connection that owns the pipe.
 /// A link does not reconnect: however it ends, every request that is queued or running is reported with
-/// `RequestEvent::LinkClosed`, and the director makes a new link for the next one.
+/// `RequestEvent::LinkClosed`, and the director makes a new link for the next one. Only the far side's messages keep
+/// it alive, so a far side that has died behind a connection that still looks open ends it all the same. A request
+/// with a timeout of its own is answered `RequestEvent::TimedOut` here when the far side has let that pass.
 class QKLAccesserRemotePrototype : public QKLAccesserSinglePrototype {
 public:
     /// `request` is the connect command that asks for the link, or null. It stays the caller's.
@@ -40,19 +43,30 @@ protected:
 private:
     static constexpr int DEFAULT_CONNECT_SECONDS = 10;
     static constexpr int DEFAULT_IDLE_SECONDS = 600;
+    /// For the far side's own report that a request has run out of time, which is on its way.
+    static constexpr int TIMEOUT_GRACE_SECONDS = 3;
 
     LinkType getLinkType() const { return m_link->getLinkType(); }
-    void armTimer(std::int64_t seconds);
+    /// The far side has this long to say something.
+    void awaitFarSide(std::int64_t seconds);
+    /// For whichever comes first: the end of the far side's time, or that of a request.
+    void armTimer();
+    /// Answers the requests whose time is up, and finds when the next one's is.
+    void expireRequests();
+    /// Whether the message belongs to a request that has been answered here already.
+    bool isLate(const QKLMessage& message, const std::vector<std::string>& wayBack);
     void closeLink();
     bool restart();
     bool isPeerStartup(const QKLMessage& message) const;
+    bool isOlderThanFarSide() const;
     int processGreeting(const QKLMessage& greeting) const;
     void announceEnd();
 
     // The route sections, in QKLAccesserRemoteRoutes.cpp.
     void patchOutgoingMessage(QKLMessage& message);
     /// Addresses a message of the far side for this one, and forgets the request that it ends.
-    void patchIncomingMessage(QKLMessage& message);
+    /// False: the message is late, and is to be dropped.
+    bool patchIncomingMessage(QKLMessage& message);
     void forgetRequest(const QKLMessage& answer, const std::vector<std::string>& wayBack);
 
     std::string m_id;
@@ -62,10 +76,20 @@ private:
     std::string m_requestIndex;                       ///< and which instance of it
     std::set<std::string, std::less<>> m_requesters;  ///< all here whom the far side may address
 
-    int m_interval = DEFAULT_CONNECT_SECONDS;  ///< for the far side's first message
-    int m_masterExtra = 0;                     ///< on top of that
-    int m_limit = DEFAULT_IDLE_SECONDS;        ///< without traffic either way, after it
-    bool m_received = false;                   ///< the far side has spoken since the link started
+    int m_interval = DEFAULT_CONNECT_SECONDS;                    ///< for the far side's first message
+    int m_masterExtra = 0;                                       ///< on top of that
+    int m_limit = DEFAULT_IDLE_SECONDS;                          ///< without a message from the far side, after it
+    bool m_received = false;                                     ///< the far side has spoken since the link started
+    QKLClock::TimePoint m_startedAt;                             ///< of the current connection
+    QKLClock::TimePoint m_silentUntil;                           ///< when the far side's time is up
+    QKLClock::TimePoint m_nextDue = QKLClock::TimePoint::max();  ///< no request's time is up before this
+
+    /// A request that was answered here when its time ran out, and whose answer may still come.
+    struct lateRequest_t {
+        QKLClock::TimePoint forgotten;  ///< when it is no longer waited for
+        QKLMessageHolder message;
+    };
+    std::vector<lateRequest_t> m_late;
 };
 
 }  // namespace QKL

@@ -86,7 +86,7 @@ void QKLAccesserRemotePrototype::patchOutgoingMessage(QKLMessage& message)
         replaceTargets(root, destinationTargets(message));
 }
 
-void QKLAccesserRemotePrototype::patchIncomingMessage(QKLMessage& message)
+bool QKLAccesserRemotePrototype::patchIncomingMessage(QKLMessage& message)
 {
     auto root = message.root();
     const std::string sender(message.origin());
@@ -110,21 +110,49 @@ void QKLAccesserRemotePrototype::patchIncomingMessage(QKLMessage& message)
     message.setOrigin(m_id);
     if (auto source = root.child(Tag::Src); source && !sender.empty())
         source->setString(sender, Tag::Target);
+    if (isLate(message, wayBack))
+        return false;
     if (endsRequest(message))
         forgetRequest(message, wayBack);
+    return true;
 }
 
+namespace {
+
 /// The clients of another agent all have one origin here and may use equal ids, so the whole way back is compared.
+bool isAnswerTo(const QKLMessage& request, const QKLMessage& answer, const Names& wayBack)
+{
+    if (request.id() != answer.id())
+        return false;
+    return wayBack.empty() ? request.origin() == answer.destination() : wayBack == wayBackOf(request);
+}
+
+}  // namespace
+
 void QKLAccesserRemotePrototype::forgetRequest(const QKLMessage& answer, const Names& wayBack)
 {
-    const auto answered = std::ranges::find_if(m_remembered, [&](const rememberedMessage_t& record) {
-        const QKLMessage& request = *record.message;
-        if (request.id() != answer.id())
-            return false;
-        return wayBack.empty() ? request.origin() == answer.destination() : wayBack == wayBackOf(request);
-    });
+    const auto answered = std::ranges::find_if(
+        m_remembered, [&](const rememberedMessage_t& record) { return isAnswerTo(*record.message, answer, wayBack); });
     if (answered != m_remembered.end())
         m_remembered.erase(answered);
+}
+
+bool QKLAccesserRemotePrototype::isLate(const QKLMessage& message, const Names& wayBack)
+{
+    if (m_late.empty() || hasFlag(message, Flag::Event))
+        return false;
+    const auto late = std::ranges::find_if(
+        m_late, [&](const lateRequest_t& request) { return isAnswerTo(*request.message, message, wayBack); });
+    // The requester may have used the id again meanwhile.
+    if (late == m_late.end() || std::ranges::any_of(m_remembered, [&](const rememberedMessage_t& record) {
+            return isAnswerTo(*record.message, message, wayBack);
+        }))
+        return false;
+
+    QKL_LOG(Warning, "[%s] %s: Dropped a late answer to %s", QKL_FUNCTION, m_id, message.id());
+    if (endsRequest(message))
+        m_late.erase(late);
+    return true;
 }
 
 bool QKLAccesserRemotePrototype::handleDisconnected(const QKLMessage& notice)
