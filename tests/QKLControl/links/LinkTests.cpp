@@ -370,6 +370,26 @@ TEST_F(Links, AFarSideThatStartsAnewBehindAConnectionThatLooksOpenGetsAFreshOne)
     acceptLogin();
 }
 
+TEST_F(Links, NothingFromTheFarSideIsPassedOnBeforeTheLoginIsAnswered)
+{
+    start(Slave);
+    greet();
+    const auto login = next();
+    next();  // the two start-up events
+    next();
+    askOn("master");
+    const auto request = next();
+
+    const LogCapture log;
+    answer(*request);
+    answer(*login, "system/session_token");
+    EXPECT_THAT(client->received, IsEmpty());
+    EXPECT_TRUE(log.contains("which came before the login was answered"));
+
+    answer(*request);
+    EXPECT_EQ(awaitCodes(), Codes{0});
+}
+
 TEST_F(Links, EveryRefusalAnswersWhatWaited)
 {
     start(Slave);

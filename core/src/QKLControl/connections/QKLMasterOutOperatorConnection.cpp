@@ -78,17 +78,25 @@ void QKLMasterOutOperatorConnectionPrototype::sendLogin(const QKLAuthName& crede
 
 int QKLMasterOutOperatorConnectionPrototype::arrangePacketHeader(QKLMessage* packet)
 {
-    if (m_loginId.empty() || packet->id() != m_loginId)
-        return QKLOutOperatorConnectionPrototype::arrangePacketHeader(packet);
-    checkLogin(*packet);
-    return SWALLOW;
+    if (!m_loginId.empty() && packet->id() == m_loginId) {
+        checkLogin(*packet);
+        return SWALLOW;
+    }
+    if (!m_loggedIn && packet->destination() != GREETING_TARGET) {
+        QKL_LOG(Warning, "[%s] %s: Dropped message %s, which came before the login was answered", QKL_FUNCTION, m_id,
+                packet->id());
+        return SWALLOW;
+    }
+    return QKLOutOperatorConnectionPrototype::arrangePacketHeader(packet);
 }
 
 void QKLMasterOutOperatorConnectionPrototype::checkLogin(const QKLMessage& answer)
 {
     m_loginId.clear();
-    if (answer.root().contains("data/system/session_token"))
+    if (answer.root().contains("data/system/session_token")) {
+        m_loggedIn = true;
         return;
+    }
 
     const auto error = errorIn(answer);
     QKL_LOG(Error,

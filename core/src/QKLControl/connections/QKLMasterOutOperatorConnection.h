@@ -31,7 +31,8 @@ private:
     std::string describeTarget() const;
 
     QKLEID m_targetEID;
-    std::string m_loginId;  ///< while the slave's answer is awaited
+    std::string m_loginId;    ///< while the slave's answer is awaited
+    bool m_loggedIn = false;  ///< the slave has accepted the login; before that, only its greeting is heard
 };
 
 template <>

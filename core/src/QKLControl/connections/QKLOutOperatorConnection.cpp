@@ -16,6 +16,16 @@ void QKLOutOperatorConnectionPrototype::initInternal()
 
 int QKLOutOperatorConnectionPrototype::arrangePacketHeader(QKLMessage* packet)
 {
+    if (!m_awaitedLogin.empty()) {
+        // Accepted or refused, the link judges the answer.
+        if (packet->id() == m_awaitedLogin) {
+            m_awaitedLogin.clear();
+        } else if (packet->destination() != GREETING_TARGET) {
+            QKL_LOG(Warning, "[%s] %s: Dropped message %s, which came before the login was answered", QKL_FUNCTION,
+                    m_id, packet->id());
+            return SWALLOW;
+        }
+    }
     clearFlags(*packet, Flag::WantsReply);
     return PASS;
 }
@@ -30,6 +40,11 @@ int QKLOutOperatorConnectionPrototype::processSpecial(QKLMessage* message, bool 
 
 int QKLOutOperatorConnectionPrototype::handleIncomingInternal(QKLMessage* message)
 {
+    // The link's own login goes out first. A client may send one of its own through the link later.
+    if (!m_loginSent && hasFlag(*message, Flag::WantsReply) && message->root().contains("data/system/login")) {
+        m_loginSent = true;
+        m_awaitedLogin = message->id();
+    }
     if (auto root = message->root(); root.contains(Tag::Session))
         root.removeChild(Tag::SecurityToken);
     return filterSubscriptionMsgs(message);
