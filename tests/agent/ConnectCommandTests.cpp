@@ -71,6 +71,35 @@ TEST(ConnectCommand, AConnectionServesItsOwnerAlone)
     EXPECT_EQ(close(ann, connection), ErrorCode::Unauthorized);
 }
 
+TEST(ConnectCommand, TheConnectionsOfAClientCloseWhenItLeaves)
+{
+    Group group;
+    group.master.addUser("ann", {"--right", "8"});
+    group.start();
+    auto onMaster = group.master.connect();
+    auto onSlave = group.slave.connect();
+    const auto count = [](Client& observer) {
+        return observer.call("", "<get_state/>")->root().child("data/system")->children().count();
+    };
+    ASSERT_EQ(errorCode(onMaster.call("sample", "<echo/>", group.slave.eid())), 0);  // the group's own link stays
+    const auto before = std::pair(count(onMaster), count(onSlave));
+
+    {
+        auto ann = group.master.login("ann");
+        for (int opened = 0; opened < 5; ++opened) {
+            const auto connection = open(ann, byEID(group.slave));
+            ASSERT_EQ(errorCode(ann.call(through(connection, "sample", "<echo/>"))), 0);
+        }
+        ASSERT_EQ(count(onSlave), before.second + 5);
+    }
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return std::pair(count(onMaster), count(onSlave)) == before; }));
+    RecordProperty(
+        "closed_after_ms",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left).count()));
+}
+
 TEST(ConnectCommand, OnlyAPasswordOfItsOwnChangesWhoTheClientIs)
 {
     Group group;

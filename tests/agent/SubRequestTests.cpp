@@ -1,4 +1,5 @@
 // Operators that ask other operators, here and on a slave.
+#include "QKLControl/operators/QKLErrors.h"
 #include "QKLRequest/QKLInfo.h"
 #include "support/Agent.h"
 
@@ -168,6 +169,26 @@ TEST_P(ExclusiveLinks, OneIsClosedWhenItsLastRequestHasEnded)
     const auto before = accessers();
 
     ASSERT_EQ(errorCode(client->call(ask("<echo/>"))), 0);
+    EXPECT_TRUE(eventually([&] { return accessers() == before; }));
+}
+
+TEST_P(ExclusiveLinks, OneIsClosedWithTheInstanceThatIsKilled)
+{
+    const auto accessers = [&] {
+        return client->call("", "<get_state/>")->root().child("data/system")->children().count();
+    };
+    ASSERT_EQ(errorCode(client->call("sample", "<echo/>", host)), 0);
+    const auto before = accessers();
+
+    // Cancelled, or out of its time.
+    const auto cancelled = start(ask(LONG_SLEEP));
+    EXPECT_EQ(errorCode(client->call("", "<cancel><message_id>" + cancelled + "</message_id></cancel>")), 0);
+    EXPECT_EQ(errorCode(client->finalReply(cancelled)), ErrorCode::Cancelled);
+    EXPECT_TRUE(eventually([&] { return accessers() == before; }));
+
+    auto timed = ask(LONG_SLEEP);
+    timed->setTimeout(1);
+    EXPECT_EQ(errorCode(client->finalReply(start(std::move(timed)))), ErrorCode::Timeout);
     EXPECT_TRUE(eventually([&] { return accessers() == before; }));
 }
 

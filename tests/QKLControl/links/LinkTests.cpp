@@ -390,6 +390,26 @@ TEST_F(Links, NothingFromTheFarSideIsPassedOnBeforeTheLoginIsAnswered)
     EXPECT_EQ(awaitCodes(), Codes{0});
 }
 
+TEST_F(Links, AConnectionEndsWithTheClientOrInstanceThatOpenedIt)
+{
+    start(Master);
+    const std::string information = wayToPeer() + "<name>ann</name><password>own</password>";
+    const auto byInstance = connect(information, "<src><index>4</index></src>");
+    acceptLogin();
+    const auto byClient = connect(information);
+    acceptLogin();
+
+    director->broadcastDisconnect(nullptr, "client", "5", {}, {}, {});
+    loop.settle();
+    EXPECT_TRUE(hasLink(byInstance)) << "another instance of it";
+    director->broadcastDisconnect(nullptr, "client", "4", {}, {}, {});
+    await([&] { return !hasLink(byInstance); });
+    EXPECT_TRUE(hasLink(byClient));
+
+    client->end();
+    await([&] { return !hasLink(byClient) && peer->closes == 2; });
+}
+
 TEST_F(Links, EveryRefusalAnswersWhatWaited)
 {
     start(Slave);

@@ -1,6 +1,7 @@
 // The life of a link: its start, the greeting and the login, its timer, and its end.
 #include "QKLControl/links/QKLAccesserRemote.h"
 
+#include "QKLConnection/QKLTimeoutHandler.h"
 #include "QKLControl/accessers/QKLDisconnectBroadcaster.h"
 #include "QKLControl/accessers/QKLWayBack.h"
 #include "QKLControl/connections/QKLMasterOutOperatorConnection.h"
@@ -9,6 +10,7 @@
 #include "QKLMessage/QKLPackets.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace QKL {
 namespace {
@@ -311,6 +313,18 @@ int QKLAccesserRemotePrototype::terminate(QKLMessage* cancelMessage, const Trans
     m_terminated = true;
     closeLink();
     return 0;
+}
+
+/// What is sent into the link meanwhile, such as the cancels of what its owner has left running, still goes out: the
+/// transport hands it to the connection on the next pass, and closing the pipe writes what it holds.
+void QKLAccesserRemotePrototype::closeSoon()
+{
+    using Timer = QKLTimeoutHandlerTranslator<Ref<QKLAccesserRemotePrototype>>;
+    const Ref<QKLAccesserRemotePrototype> self(this);
+    const auto onLaterPass = [self](std::function<void()> task) {
+        self->eventLoop()->addHandler(makeRef<Timer>([task = std::move(task)](std::int64_t) { task(); }, self));
+    };
+    onLaterPass([self, onLaterPass] { onLaterPass([self] { self->terminate(nullptr, nullptr); }); });
 }
 
 void QKLAccesserRemotePrototype::closeLink()

@@ -56,6 +56,8 @@ private:
     /// Whether the message belongs to a request that has been answered here already.
     bool isLate(const QKLMessage& message, const std::vector<std::string>& wayBack);
     void closeLink();
+    /// Ends the link on a later pass.
+    void closeSoon();
     bool restart();
     bool isPeerStartup(const QKLMessage& message) const;
     bool isOlderThanFarSide() const;

@@ -158,11 +158,20 @@ bool QKLAccesserRemotePrototype::isLate(const QKLMessage& message, const Names& 
 bool QKLAccesserRemotePrototype::handleDisconnected(const QKLMessage& notice)
 {
     // Only the director's own notices have no token, and one with an index is about a single instance.
-    if (notice.root().contains(Tag::SecurityToken) || notice.root().contains("src/index"))
+    if (notice.root().contains(Tag::SecurityToken))
         return false;
+    const std::string gone(notice.origin());
+    const std::string index(notice.root().value("src/index").value_or(""));
+
+    // A connection is closed when whoever opened it leaves, so that it holds no session on the far side for nobody.
+    if (!m_requestSource.empty() && gone == m_requestSource && index == m_requestIndex) {
+        QKL_LOG(Info, "[%s] %s: Closing the connection, as %s has left", QKL_FUNCTION, m_id, gone);
+        closeSoon();
+        return false;
+    }
 
     // Some commands are never answered, and a busy link may last for months.
-    if (const std::string gone(notice.origin()); m_requesters.erase(gone) != 0)
+    if (index.empty() && m_requesters.erase(gone) != 0)
         std::erase_if(m_remembered, [&](const auto& record) { return record.message->origin() == gone; });
     return false;
 }
