@@ -324,6 +324,21 @@ TEST(Group, ALinkThatIsEndedHereAnswersWhatRunsOnIt)
         EXPECT_EQ(errorCode(client.finalReply(id)), ErrorCode::LinkClosed);
 }
 
+TEST(Group, ASlaveThatLeavesItsGroupServesTheOldMasterNoLonger)
+{
+    Group group;
+    group.start();
+    auto client = group.master.connect();
+    const auto running = startSleeper(client, group.slave.eid());
+    group.slave.configure("director/configuration/client/queue", "64");
+    const auto later = startSleeper(client, group.slave.eid());
+
+    group.slave.configure([](QKLMessageIterator data) { data.child("system/configuration")->removeChild("master"); });
+    for (const auto& id : {running, later})
+        EXPECT_EQ(errorCode(client.finalReply(id)), ErrorCode::LinkClosed);
+    EXPECT_THAT(group.slave.log(), HasSubstr("Disconnect master (master eid was changed from " + group.master.eid()));
+}
+
 TEST(Group, AStalledPeerHoldsUpNobodyElse)
 {
     // Stalled on a link that is up, or while the link is still to shake hands.

@@ -61,7 +61,8 @@ int QKLInOperatorConnectionPrototype::reconfigure()
     if (QKLConfiguration(*m_configuration).getMaster(m_masterEID) != 0)
         m_masterEID = {};
 
-    if (oldMaster.isValid() && m_masterEID.isValid() && oldMaster != m_masterEID &&
+    // Also when no master is named any more: an agent that has left its group serves the old master no longer.
+    if (oldMaster.isValid() && oldMaster != m_masterEID &&
         m_token.getSID() == QKLLocalSID(0, QKLLocalSID::PrincipalType::Agent, oldMaster).getSID()) {
         QKL_LOG(Info, "[%s] %s: Disconnect master (master eid was changed from %s to %s)", QKL_FUNCTION, m_id,
                 oldMaster, m_masterEID);
