@@ -8,7 +8,13 @@
 
 #include <gmock/gmock.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 namespace QKL::Test {
 namespace {
@@ -56,6 +62,119 @@ public:
 
 private:
     PeerSocket m_socket;
+};
+
+/// Passes the connections to its port on to another one on 127.0.0.1. Once frozen, it passes nothing more over those
+/// that it has, and closes none of them: their callers still see them open, but they lead nowhere.
+class Relay {
+public:
+    explicit Relay(int target) : m_target(target), m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address = loopback(0);
+        socklen_t size = sizeof address;
+        if (bind(m_listener.getHandle(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(m_listener.getHandle(), 8) != 0 ||
+            getsockname(m_listener.getHandle(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("the relay cannot listen");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    Relay(const Relay&) = delete;
+    ~Relay()
+    {
+        m_ending = true;
+        m_thread.join();
+    }
+
+    int port() const { return m_port; }
+    /// Returns once nothing more is passed over the connections that there are.
+    void freeze()
+    {
+        m_freezing = true;
+        while (m_freezing)
+            std::this_thread::yield();
+    }
+
+private:
+    struct Pair {
+        int near;
+        int far;
+        bool frozen = false;
+    };
+
+    static sockaddr_in loopback(int port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        return address;
+    }
+
+    void run()
+    {
+        std::list<Pair> pairs;
+        while (!m_ending) {
+            if (m_freezing.exchange(false)) {
+                for (Pair& pair : pairs)
+                    pair.frozen = true;
+            }
+            std::vector<pollfd> watched{{m_listener.getHandle(), POLLIN, 0}};
+            std::vector<std::pair<int, int>> ways;  // from, to
+            for (const Pair& pair : pairs) {
+                if (pair.frozen)
+                    continue;
+                for (const auto& [from, to] : {std::pair(pair.near, pair.far), std::pair(pair.far, pair.near)}) {
+                    watched.push_back({from, POLLIN, 0});
+                    ways.emplace_back(from, to);
+                }
+            }
+            // Short, so that freezing and ending take effect soon.
+            if (poll(watched.data(), watched.size(), 20) <= 0)
+                continue;
+            if (watched[0].revents & POLLIN)
+                pairs.push_back(accepted());
+            for (std::size_t way = 0; way < ways.size(); ++way) {
+                if (watched[way + 1].revents != 0)
+                    pass(ways[way].first, ways[way].second);
+            }
+        }
+        for (const Pair& pair : pairs) {
+            ::close(pair.near);
+            ::close(pair.far);
+        }
+    }
+
+    static void pass(int from, int to)
+    {
+        char buffer[1 << 16];
+        const auto count = ::read(from, buffer, sizeof buffer);
+        if (count <= 0)
+            ::shutdown(to, SHUT_WR);
+        for (ssize_t written = 0; count > 0 && written < count;) {
+            const auto more = ::write(to, buffer + written, count - written);
+            if (more <= 0)
+                return;
+            written += more;
+        }
+    }
+
+    Pair accepted() const
+    {
+        Pair pair{accept4(m_listener.getHandle(), nullptr, nullptr, SOCK_CLOEXEC),
+                  ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        const sockaddr_in target = loopback(m_target);
+        if (connect(pair.far, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+            pair.frozen = true;  // the caller waits in vain, as it would for a host that is gone
+        return pair;
+    }
+
+    const int m_target;
+    QKLHandle m_listener;
+    int m_port = 0;
+    std::atomic<bool> m_freezing = false;
+    std::atomic<bool> m_ending = false;
+    std::thread m_thread;
 };
 
 TEST(Group, ProgressAndAnswersFindTheirWayBack)
@@ -306,6 +425,29 @@ TEST(Group, WhatRanOnAKilledAgentFailsAndItsSuccessorIsReached)
         EXPECT_EQ(errorCode(client.call("sample", "<echo/>", victim->eid())), 0);
     }
     EXPECT_TRUE(eventually([&] { return group.master.descriptorCount() <= descriptors; }));
+}
+
+TEST(Group, ASlaveThatStartsAnewBehindAConnectionThatLooksOpenIsReachedAgain)
+{
+    Group group;
+    Relay relay(group.slave.port());
+    group.master.configure([&](QKLMessageIterator data) {
+        for (auto route : data.child("system/configuration/routes")->children("route")) {
+            if (route.value("eid") == group.slave.eid())
+                route.setInt(relay.port(), "port");
+        }
+    });
+    group.master.configure("director/configuration/default_remote/connect_timeout", "2");
+    group.start();
+    auto client = group.master.connect();
+    // Long enough that the connection cannot have been made to an agent that starts after it.
+    ASSERT_EQ(errorCode(client.call("sample", "<sleep><ms>2100</ms></sleep>", group.slave.eid())), 0);
+
+    relay.freeze();
+    group.slave.kill();
+    group.slave.start();
+    EXPECT_TRUE(group.master.awaitLog("The far side has started anew"));
+    EXPECT_EQ(errorCode(client.call("sample", "<echo/>", group.slave.eid())), 0);
 }
 
 TEST(Group, ALinkThatIsEndedHereAnswersWhatRunsOnIt)
