@@ -115,11 +115,6 @@ TEST_F(Compat, GetsOnlyWhatIsMeantForItAndMayUseIt)
 
 TEST_F(Compat, WhatItHasNotAnsweredIsReportedWhenEitherSideEnds)
 {
-    const auto held = ask("<held/>");
-    module.accept();
-    module.hangUp();
-    EXPECT_EQ(errorCode(client->finalReply(held)), ErrorCode::Incomplete);
-
     for (const bool moduleEnds : {true, false}) {
         const auto running = ask("<running/>");
         module.accept();
@@ -201,6 +196,19 @@ TEST_F(Compat, AModuleThatHangsIsGivenUpForAWhile)
     EXPECT_LT(Clock::now() - asked, PROMPTLY) << "it was not tried again";
     EXPECT_EQ(answer->id(), meanwhile) << "each of the others was answered once";
     EXPECT_EQ(errorCode(answer), ErrorCode::TargetNotFound);
+}
+
+TEST_F(Compat, AModuleThatHangsUpBeforeItHasSpokenIsGivenUpForAWhile)
+{
+    const auto held = ask("<held/>");
+    module.accept();
+    module.hangUp();
+    EXPECT_EQ(errorCode(client->finalReply(held)), ErrorCode::Incomplete);
+
+    const auto asked = Clock::now();
+    const auto meanwhile = ask("<work/>");
+    EXPECT_EQ(errorCode(client->finalReply(meanwhile)), ErrorCode::TargetNotFound) << "it was not tried again";
+    EXPECT_LT(Clock::now() - asked, PROMPTLY);
 }
 
 TEST_F(Compat, WithoutAModuleItsOperatorsAreUnknown)

@@ -19,6 +19,7 @@ protected:
         category.append(Tag::ID, "compat_operators");
         category.append(Tag::Parameter).append(Tag::ID, "legacy");
         vocabulary->saveFile(root / "etc/reveded.voc.windows");
+        QKLClock::advance(Compat::RETRY_PAUSE);  // past the pause that an earlier test's module may have left
     }
 
     static QKLMessageHolder ask(const std::string& id)

@@ -260,6 +260,8 @@ int QKLAccesserCompatPrototype::terminate(QKLMessage* cancelMessage, const Trans
 void QKLAccesserCompatPrototype::disconnect(const Transport& transport)
 {
     const Ref<QKLAccesserPrototype> self(this);
+    if (m_QKAclientID.get().empty())
+        giveUpForAWhile();  // it went before it had spoken, as one that does not work goes
     const auto lost = std::exchange(m_requests, {});
     m_pending.clear();
     QKLAccesserOncePrototype::disconnect(transport);

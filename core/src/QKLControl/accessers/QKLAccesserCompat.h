@@ -19,7 +19,7 @@ class QKLTransportPrototype;
 ///
 /// The module is reached without waiting on the loop: requests are held while the pipe connects and until the module
 /// has said who the agent is, which it must do within `MODULE_PATIENCE`. A module that cannot be reached, or does not
-/// speak in time, is left alone for `RETRY_PAUSE`.
+/// speak in time, or goes before it has spoken, is left alone for `RETRY_PAUSE`.
 class QKLAccesserCompatPrototype : public QKLAccesserOncePrototype {
 public:
     using Names = std::set<std::string, std::less<>>;
