@@ -174,6 +174,31 @@ TEST_F(Compat, AModuleThatHangsHoldsUpNoClientOfLowRight)
     }
 }
 
+/// Most agents have no module, and a vocabulary that names nothing for one.
+TEST(CompatNames, AVocabularyThatGivesTheModuleNothingHoldsUpNoClient)
+{
+    Agent agent{Agent::Stopped};
+    const std::string file = agent.root() / "etc/reveded.voc.windows";
+    const auto vocabulary = makePacket();
+    vocabulary->loadFile(file);
+    for (int count = 0; count < 20000; ++count)
+        vocabulary->body().append(Tag::Parameter).append(Tag::ID, "word" + std::to_string(count));
+    vocabulary->saveFile(file);
+    agent.addUser("pat", {"--right", "5"});
+    agent.start();
+    auto pat = agent.login("pat");
+
+    std::string names;
+    for (int count = 0; count < 3000; ++count)
+        names += "<name>event" + std::to_string(count) + "</name>";
+    const auto began = Clock::now();
+    std::string subscription;
+    EXPECT_LT(pingBehind(agent, [&] { subscription = pat.send(request({}, "<subscribe>" + names + "</subscribe>")); }),
+              PROMPTLY);
+    pat.finalReply(subscription);
+    EXPECT_LT(Clock::now() - began, PROMPTLY);
+}
+
 TEST_F(Compat, AModuleThatHangsIsGivenUpForAWhile)
 {
     constexpr int HELD = 32;  // the queue limit of an accesser

@@ -16,6 +16,7 @@ constexpr std::string_view COMPAT_LOG_SUBSCRIPTION = "compat_log_subscription";
 }  // namespace
 
 QKLSetting<std::string>& QKLAccesserCompatPrototype::m_QKAclientID = *new QKLSetting<std::string>;
+Ref<QKLVocMap>& QKLAccesserCompatPrototype::m_namesRead = *new Ref<QKLVocMap>;
 
 Ref<QKLAccesserCompatPrototype> QKLAccesserCompatPrototype::checkAndCreate(const Ref<QKLOperatorPrototype>& owner,
                                                                            const QKLMessage* request,
@@ -65,7 +66,11 @@ void QKLAccesserCompatPrototype::loadNames()
     if (!m_compatTargets.empty() && !m_compatSubscriptions.empty())
         return;
 
+    // Most vocabularies give the module nothing, and each look costs a walk through all of it.
     const auto vocabulary = vocCacheLocal()->getVocabulary();
+    if (vocabulary == m_namesRead)
+        return;
+    m_namesRead = vocabulary;
     if (m_compatTargets.empty())
         loadFromVocabulary(vocabulary, m_compatTargets, "compat_operators");
     if (m_compatSubscriptions.empty())

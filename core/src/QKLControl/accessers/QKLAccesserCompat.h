@@ -71,7 +71,7 @@ private:
         bool routeAdded;           ///< it had no session, and was given its sender for one
     };
 
-    /// Learns the module's operators and subscriptions from the vocabulary, unless they are known.
+    /// Learns the module's operators and subscriptions from the vocabulary, unless they are known or it has been read.
     static void loadNames();
     /// Leaves the module alone for `RETRY_PAUSE`.
     static void giveUpForAWhile();
@@ -87,6 +87,7 @@ private:
     static inline Names m_compatSubscriptions;
     static inline bool m_logReported = false;
     static inline QKLClock::TimePoint m_unreachableUntil{};
+    static Ref<QKLVocMap>& m_namesRead;  ///< the vocabulary that the names come from
 
     const Ref<QKLTransportPrototype> m_pipe;                         ///< the transport, which is the pipe to the module
     std::map<std::string, compatRequest_t, std::less<>> m_requests;  ///< by the id that the module knows
