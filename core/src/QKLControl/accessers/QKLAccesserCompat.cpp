@@ -66,7 +66,8 @@ void QKLAccesserCompatPrototype::loadNames()
     if (!m_compatTargets.empty() && !m_compatSubscriptions.empty())
         return;
 
-    // Most vocabularies give the module nothing, and each look costs a walk through all of it.
+    // The cache keeps a vocabulary for good, and most name nothing for the module: looking again would only walk
+    // through all of it once more.
     const auto vocabulary = vocCacheLocal()->getVocabulary();
     if (vocabulary == m_namesRead)
         return;
@@ -266,7 +267,7 @@ void QKLAccesserCompatPrototype::disconnect(const Transport& transport)
 {
     const Ref<QKLAccesserPrototype> self(this);
     if (m_QKAclientID.get().empty())
-        giveUpForAWhile();  // it went before it had spoken, as one that does not work goes
+        giveUpForAWhile();  // one that goes before it has spoken serves no better than one that is not there
     const auto lost = std::exchange(m_requests, {});
     m_pending.clear();
     QKLAccesserOncePrototype::disconnect(transport);
