@@ -54,13 +54,11 @@ void startLongRequest(Client& client)
 
 TEST(Rights, EachSystemCommandNeedsItsOwnAndNoOther)
 {
-    const std::map<std::string, int> needed = {{"get_version", 3},     {"count_registered", 3},
-                                               {"get_vocabulary", 3},  {"get_eid", 3},
-                                               {"register_client", 4}, {"ping", 5},
-                                               {"broadcast", 5},       {"get_plugins", 6},
-                                               {"get_state", 6},       {"get_configuration", 6},
-                                               {"configuration", 7},   {"cancel", 8},
-                                               {"connect", 8}};
+    const std::map<std::string, int> needed = {{"get_version", 3},       {"count_registered", 3}, {"get_vocabulary", 3},
+                                               {"get_eid", 3},           {"register_client", 4},  {"ping", 5},
+                                               {"broadcast", 5},         {"get_plugins", 6},      {"get_state", 6},
+                                               {"get_configuration", 6}, {"configuration", 7},    {"cancel", 8},
+                                               {"connect", 8},           {"restart", 8}};
     Agent agent(Agent::Stopped);
     for (int right = 3; right <= 8; ++right)
         agent.addUser("user" + std::to_string(right), {"--right", std::to_string(right)});
@@ -69,12 +67,39 @@ TEST(Rights, EachSystemCommandNeedsItsOwnAndNoOther)
     for (int right = 3; right <= 8; ++right) {
         auto client = agent.login("user" + std::to_string(right));
         for (const auto& [command, its] : needed) {
+            if (command == "restart" && its == right)
+                continue;  // it would end the agent
             if (command == "broadcast" && its == right)
                 continue;  // only its refusal is answered
             EXPECT_EQ(errorCode(client.call("", "<" + command + "/>")) == UNAUTHORIZED, its != right)
                 << command << " with right " << right;
         }
     }
+}
+
+TEST(Subscriptions, ToTheLogsNeedTheRightToInspect)
+{
+    Agent agent(Agent::Stopped);
+    agent.addUser("nosy");
+    agent.addUser("auditor", {"--right", "6"});
+    agent.start();
+    auto nosy = agent.login("nosy");
+    auto auditor = agent.login("auditor");
+    for (const char* log : {"log_subscription", "compat_log_subscription"}) {
+        const std::string subscribe = formatText("<subscribe><name>%s</name></subscribe>", log);
+        EXPECT_EQ(errorCode(nosy.call("", subscribe)), UNAUTHORIZED) << log;
+        EXPECT_EQ(errorCode(auditor.call("", subscribe)), 0) << log;
+    }
+
+    auto logged = request("sample", "<sleep><ms>0</ms></sleep>");
+    logged->setLogging(true);
+    const std::string id(logged->id());
+    EXPECT_EQ(errorCode(agent.connect().call(std::move(logged))), 0);
+    EXPECT_EQ(auditor.receive()->id(), id);
+
+    // A copy for the subscribers was on its way to each of them before the ping was sent.
+    const std::string ping = nosy.send(request("", "<ping/>"));
+    EXPECT_EQ(nosy.receive()->id(), ping);
 }
 
 TEST(Reconfiguring, TakesEffectOnListenersAndPoolsAndSurvivesARestart)
@@ -120,16 +145,22 @@ TEST(Reconfiguring, ChangesNothingWhenItIsRefusedOrCannotBeSaved)
     EXPECT_FALSE(listensOn(agent, port.number()));
 }
 
-TEST(Stopping, RestartIsAnsweredOnBothListenersAndNeedsNoRight)
+TEST(Stopping, RestartNeedsTheRightToControlAndIsAnsweredOnBothListeners)
 {
     Agent agent(Agent::Stopped);
     agent.addUser("nobody");
+    agent.addUser("operator", {"--right", "8"});
+    agent.start();
+    auto nobody = agent.login("nobody");
+    EXPECT_EQ(errorCode(nobody.call("", "<restart/>")), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(agent.connect().call("sample", "<echo/>")), 0);
+
     for (const bool overTls : {false, true}) {
-        agent.start();
-        auto client = overTls ? agent.login("nobody") : agent.connect();
+        auto client = overTls ? agent.login("operator") : agent.connect();
         EXPECT_EQ(errorCode(client.call("", "<restart/>")), 0);
         EXPECT_TRUE(client.awaitClose());
         EXPECT_EQ(agent.wait(), 0);
+        agent.start();
     }
 }
 

@@ -160,6 +160,8 @@ bool QKLDirectorPrototype::isFromOldClient(const QKLMessage& request)
 
 int QKLDirectorPrototype::restart(SystemCall& call)
 {
+    if (!permit(Right::Control, &call.reply))
+        return CommandResult::Reply;
     call.sendReply();  // ahead of the closing of the requester's connection
     stopAgentPart1();
     return CommandResult::Silent;
@@ -192,6 +194,9 @@ int QKLDirectorPrototype::subscribe(QKLMessageIterator* request, QKLMessageItera
 
 bool QKLDirectorPrototype::maySubscribe(std::string_view name) const
 {
+    // Its copies tell of every client's requests, errors and answers.
+    if (name == LOG_SUBSCRIPTION && !hasRight(Right::Inspect))
+        return false;
     return !name.starts_with(CLIENT_PREFIX);  // once that client had left, its replies would go to the subscriber
 }
 

@@ -12,6 +12,9 @@ namespace {
 
 using Compat = QKLAccesserCompatPrototype;
 
+/// Where copies of the module's replies go.
+constexpr std::string_view COMPAT_LOG_SUBSCRIPTION = "compat_log_subscription";
+
 /// Sends each link the command for these names. Throws `QKLException`, after trying all, when one refused it.
 void sendToAgents(const std::vector<std::string>& names, const std::vector<Ref<QKLAccesserPrototype>>& links,
                   Tag command, std::string_view director)
@@ -177,8 +180,9 @@ int QKLGenDirectorPrototype::subscribe(QKLMessageIterator* request, QKLMessageIt
 
 bool QKLGenDirectorPrototype::maySubscribe(std::string_view name) const
 {
-    // That event holds all that get_configuration would answer.
-    if (name == QKLConfiguration::subscriptionName && !hasRight(Right::Inspect))
+    // That event holds all that get_configuration would answer, and the module's log every client's answers.
+    const bool inspects = name == QKLConfiguration::subscriptionName || name == COMPAT_LOG_SUBSCRIPTION;
+    if (inspects && !hasRight(Right::Inspect))
         return false;
     // A subscriber is found ahead of the module, and would take its requests.
     return !Compat::isCompat(name) && QKLDirectorPrototype::maySubscribe(name);
