@@ -69,12 +69,25 @@ TEST(Rights, EachSystemCommandNeedsItsOwnAndNoOther)
         for (const auto& [command, its] : needed) {
             if (command == "restart" && its == right)
                 continue;  // it would end the agent
-            if (command == "broadcast" && its == right)
-                continue;  // only its refusal is answered
             EXPECT_EQ(errorCode(client.call("", "<" + command + "/>")) == UNAUTHORIZED, its != right)
                 << command << " with right " << right;
         }
     }
+}
+
+TEST(Requests, ThatWantAReplyGetOneWhereverTheyAreAddressed)
+{
+    Agent agent;
+    auto client = agent.connect();
+    auto other = agent.connect();
+    const std::string otherID = other.call("", "<ping/>")->targets().at(0);
+
+    EXPECT_EQ(valueAt(client.call("", "<broadcast><disconnected/></broadcast>"), "/data/system/ok"), "");
+    EXPECT_EQ(valueAt(client.call("", "<broadcast/>"), "/data/system/ok"), "");
+    EXPECT_EQ(errorCode(client.call(otherID, "<echo/>")), UNAUTHORIZED);
+
+    // The other client saw none of it, and is still served.
+    EXPECT_EQ(valueAt(other.call("sample", "<echo><text>hi</text></echo>"), "/data/sample/echo/text"), "hi");
 }
 
 TEST(Subscriptions, ToTheLogsNeedTheRightToInspect)
@@ -162,6 +175,30 @@ TEST(Stopping, RestartNeedsTheRightToControlAndIsAnsweredOnBothListeners)
         EXPECT_EQ(agent.wait(), 0);
         agent.start();
     }
+}
+
+TEST(Stopping, AConfigurationThatComesMeanwhileIsRefusedAsBusyAndChangesNothing)
+{
+    Agent agent;
+    auto client = agent.connect();
+    const std::string file = agent.root() / "etc/reveded.conf";
+    const auto saved = readFile(file);
+
+    // In one write, so that the configuration is read before the connection is closed.
+    auto restart = request("", "<restart/>");
+    auto changed = changedConfiguration(client, FreePort().number());
+    const std::string restartID(restart->id());
+    const std::string changedID(changed->id());
+    std::string bytes;
+    restart->serialize(bytes);
+    changed->serialize(bytes);
+    ASSERT_TRUE(client.sendBytes(bytes));
+
+    EXPECT_EQ(errorCode(client.finalReply(restartID)), 0);
+    EXPECT_EQ(errorCode(client.finalReply(changedID)), 305);
+    EXPECT_TRUE(client.awaitClose());
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_EQ(readFile(file), saved);
 }
 
 TEST(Stopping, IsPromptWhileARequestIsRunning)

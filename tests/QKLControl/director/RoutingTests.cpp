@@ -328,7 +328,7 @@ TEST_F(Reports, ANoticeThatCameAsARequestGoesOnAsNone)
     const auto other = add("other");
     client->ask("<data><system><broadcast><disconnected/></broadcast></system></data>");
 
-    EXPECT_THAT(client->received, IsEmpty());
+    EXPECT_EQ(codes(client->take()), Codes{0});
     ASSERT_EQ(other->notices.size(), 1u);
     EXPECT_FALSE(hasFlag(*other->notices[0], Flag::WantsReply));
 }

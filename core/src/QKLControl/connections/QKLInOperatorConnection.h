@@ -80,7 +80,10 @@ private:
     static std::string generatePassKey(std::string_view requestID);
 
     // Messages for the client.
-    void applyConfiguration(const QKLMessage& request);
+    /// Whether the request was a configuration for this connection, which it now follows.
+    bool applyConfiguration(const QKLMessage& request);
+    /// Answers a request that named this connection: ok for a configuration that it follows, otherwise 414.
+    void answer(const QKLMessage& request, bool applied);
     int filterSubscription(QKLMessage* message);
     void loadSubscriptionFilters();
     void handleSessionReply(const QKLMessage& answer, const std::string& key);

@@ -3,6 +3,7 @@
 #include "QKLControl/connections/QKLInOperatorConnection.h"
 #include "QKLControl/connections/QKLSubscriptionFilters.h"
 #include "QKLControl/operators/QKLErrors.h"
+#include "QKLControl/operators/QKLOperatorFunctional.h"
 #include "QKLEnvironment/QKLConfiguration.h"
 #include "QKLMessage/QKLPackets.h"
 #include "QKLSecurity/QKLAccessChecker.h"
@@ -55,8 +56,12 @@ QKLRequestErrorData failureIn(const QKLMessage& answer, const char* loggedAs)
 int QKLInOperatorConnectionPrototype::handleIncomingInternal(QKLMessage* message)
 {
     // Before the filters, which would write a trimmed copy: any client can address a request to a subscription.
+    // A client runs no requests, so one that names this connection is answered here. One that came to a
+    // subscriber is not: the subscriber was not asked.
     if (hasFlag(*message, Flag::WantsReply)) {
-        applyConfiguration(*message);
+        const bool applied = applyConfiguration(*message);
+        if (message->hasTarget(m_id))
+            answer(*message, applied);
         return REJECT;
     }
     if (filterSubscription(message) != PASS)
@@ -71,15 +76,27 @@ int QKLInOperatorConnectionPrototype::handleIncomingInternal(QKLMessage* message
     return !m_lastRefusedRequest.empty() && message->id() == m_lastRefusedRequest ? REJECT : PASS;
 }
 
-void QKLInOperatorConnectionPrototype::applyConfiguration(const QKLMessage& request)
+void QKLInOperatorConnectionPrototype::answer(const QKLMessage& request, bool applied)
+{
+    auto reply = makeReply(request, m_id);
+    auto body = reply->body();
+    if (applied)
+        QKLOperatorFunctionalPrototype::addOk(&body);
+    else
+        QKLOperatorFunctionalPrototype::saddError(&body, QKLErrors, ErrorCode::Unauthorized);
+    post(reply.release());
+}
+
+bool QKLInOperatorConnectionPrototype::applyConfiguration(const QKLMessage& request)
 {
     if (!configurationSection(&request, "system") || QKLConfiguration::getLocalEID() != getEID())
-        return;
+        return false;
     const QKLTokenHolder asSender(effectiveToken(request).value_or(QKLToken()));
     if (!hasRight(Right::Configure))
-        return;
+        return false;
     setConfiguration(&request);
     reconfigure();
+    return true;
 }
 
 int QKLInOperatorConnectionPrototype::filterSubscription(QKLMessage* message)

@@ -153,9 +153,10 @@ int QKLDirectorPrototype::getConfiguration(QKLMessageIterator*, QKLMessageIterat
 int QKLDirectorPrototype::configuration(QKLMessageIterator* request, QKLMessageIterator* reply, QKLMessage* message,
                                         const Accesser&)
 {
-    // Unloading the plug-ins at the end must not take their sections out of the file.
-    if (m_stopping || !permit(Right::Configure, reply))
+    if (!permit(Right::Configure, reply))
         return CommandResult::Reply;
+    if (m_stopping)
+        return refuse(reply, ErrorCode::Busy);
     if (isFromOldClient(*message))
         return refuse(reply, ErrorCode::NotSupported, "configuration");
     return applyConfiguration(request, reply, message, true);

@@ -49,6 +49,9 @@ int QKLDirectorPrototype::getPlugins(QKLMessageIterator*, QKLMessageIterator* re
 
 int QKLDirectorPrototype::loadOpsConf(const std::string& file, const std::vector<std::string>& operators, int mode)
 {
+    // Unloading the plug-ins at the end must not take their sections out of the file.
+    if (m_stopping)
+        return 0;
     QKLMessageHolder offered;
     if (mode == ADD_SECTIONS) {
         if (const int result = readConfigFile(file, offered); result != 0)

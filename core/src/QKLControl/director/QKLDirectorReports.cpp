@@ -138,15 +138,17 @@ int QKLDirectorPrototype::broadcast(QKLMessageIterator* request, QKLMessageItera
 {
     if (!permit(Right::Ping, reply))
         return CommandResult::Reply;
-    if (!request->contains(Tag::Disconnected))
+    if (request->contains(Tag::Disconnected)) {
+        // Whatever a client sends is a request, and accessers would wait for its answer.
+        const auto notice = copyOf(*message);
+        notice->setType(message->flags() & ~Flag::WantsReply);
+        for (const auto& accesser : accessers(Clients::Skip))
+            accesser->handleDisconnected(*notice);
+    }
+    if (!hasFlag(*message, Flag::WantsReply))
         return CommandResult::Silent;
-
-    // Whatever a client sends is a request, and accessers would wait for its answer.
-    const auto notice = copyOf(*message);
-    notice->setType(message->flags() & ~Flag::WantsReply);
-    for (const auto& accesser : accessers(Clients::Skip))
-        accesser->handleDisconnected(*notice);
-    return CommandResult::Silent;
+    addOk(reply);
+    return CommandResult::Reply;
 }
 
 }  // namespace QKL
