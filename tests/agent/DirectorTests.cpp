@@ -14,6 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int UNAUTHORIZED = 414;
+constexpr int LIMIT_EXCEEDED = 309;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto PROMPTLY = 10s;
+#else
+constexpr auto PROMPTLY = 1s;
+#endif
 constexpr const char* POOL_LIMIT = "sample/configuration/custom/normal_limit";
 
 bool listensOn(const Agent& agent, int port)
@@ -75,6 +82,25 @@ TEST(Rights, EachSystemCommandNeedsItsOwnAndNoOther)
     }
 }
 
+/// A get_vocabulary that names the plug-in as often as one packet can hold, which is some two million times.
+QKLMessageHolder namingAsOftenAsFits(const std::string& plugin)
+{
+    constexpr std::size_t SLACK = 1024;
+    auto many = request("", "<get_vocabulary/>");
+    auto command = many->root().child("data/system/get_vocabulary").value();
+    const auto size = [&] {
+        std::string bytes;
+        many->serialize(bytes);
+        return bytes.size();
+    };
+    const std::size_t bare = size();
+    command.append(Tag::Name, plugin);
+    const std::size_t each = size() - bare;
+    for (std::size_t total = bare + each; total + each + SLACK < MAX_PACKET_SIZE; total += each)
+        command.append(Tag::Name, plugin);
+    return many;
+}
+
 TEST(Requests, ThatWantAReplyGetOneWhereverTheyAreAddressed)
 {
     Agent agent;
@@ -113,6 +139,32 @@ TEST(Subscriptions, ToTheLogsNeedTheRightToInspect)
     // A copy for the subscribers was on its way to each of them before the ping was sent.
     const std::string ping = nosy.send(request("", "<ping/>"));
     EXPECT_EQ(nosy.receive()->id(), ping);
+}
+
+TEST(Vocabulary, ANameRepeatedMillionsOfTimesIsAnsweredPromptlyWithinTheReplyLimit)
+{
+    const struct {
+        const char* plugin;  // one without a vocabulary file, and one with
+        int expected;
+    } cases[] = {{"sample", 0}, {"sample_extern", LIMIT_EXCEEDED}};
+    Agent agent(Agent::Stopped);
+    agent.addUser("reader", {"--right", "3"});
+    agent.start();
+    auto reader = agent.login("reader");
+    auto other = agent.connect();
+
+    for (const auto& c : cases) {
+        const std::string id = reader.send(namingAsOftenAsFits(c.plugin));
+        const auto sent = std::chrono::steady_clock::now();
+
+        EXPECT_EQ(errorCode(other.call("", "<ping/>")), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, PROMPTLY) << c.plugin << " holds up a ping";
+        EXPECT_EQ(errorCode(reader.finalReply(id)), c.expected) << c.plugin;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, PROMPTLY) << c.plugin;
+    }
+    const auto twice =
+        reader.call("", "<get_vocabulary><name>sample_extern</name><name>sample_extern</name></get_vocabulary>");
+    EXPECT_EQ(twice->root().child("data/system")->children(Tag::Vocabulary).count(), 2U);
 }
 
 TEST(Reconfiguring, TakesEffectOnListenersAndPoolsAndSurvivesARestart)

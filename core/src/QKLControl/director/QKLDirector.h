@@ -266,8 +266,9 @@ private:
     void stopListeners();
     std::string newClientID() const;
 
-    int writeNamedVocabularies(const QKLMessageIterator& request, QKLMessageIterator* reply);
-    void writeAllVocabularies(const QKLMessageIterator& request, const QKLMessageIterator& reply);
+    class VocabularyAnswer;
+    int writeNamedVocabularies(const QKLMessageIterator& request, VocabularyAnswer& answer);
+    void writeAllVocabularies(VocabularyAnswer& answer);
 
     int forEachLibrary(QKLMessageIterator* request, QKLMessageIterator* reply, const Accesser& accesser,
                        const std::function<bool(const std::string&)>& action);

@@ -1,9 +1,19 @@
 // The command get_vocabulary: the vocabularies of the plug-ins, and the agent's own last.
+//
+// A request may name one vocabulary, or one entry of it, a million times. So each vocabulary is read and copied
+// once into a part of its own and measured there, and the reply is written only once it is known to stay within the
+// reply limit.
 #include "QKLCommon/QKLInstanceFolders.h"
 #include "QKLControl/director/QKLDirector.h"
+#include "QKLControl/operators/QKLReplySinks.h"
 #include "QKLControl/operators/QKLVocabularyReply.h"
+#include "QKLMessage/QKLPackets.h"
 
 #include <algorithm>
+#include <functional>
+#include <list>
+#include <map>
+#include <vector>
 
 namespace QKL {
 namespace {
@@ -14,33 +24,104 @@ Ref<QKLVocPrototype> readVocabulary(const std::string& file)
     return vocabulary->readFromFile(file) == 0 ? vocabulary : nullptr;
 }
 
-/// A vocabulary that is missing, or lacks an entry that was asked for, is left out.
-void writeNamedVocabulary(std::string_view name, const Ref<QKLVocPrototype>& vocabulary,
-                          const QKLMessageIterator& request, const QKLMessageIterator& reply)
-{
-    if (!vocabulary)
-        return;
-    auto element = reply.in(Namespace::System).append(Tag::Vocabulary);
-    element.append(Tag::Name, name);
-    if (copyVocabulary(request, element, *vocabulary) == 0)
-        element.setNamespaceChild(Namespace::Vocabulary);
-    else
-        element.remove();
-}
-
-void writePluginVocabulary(const QKLPlugin& plugin, const QKLMessageIterator& request, const QKLMessageIterator& reply)
-{
-    writeNamedVocabulary(plugin.getName(), readVocabulary(plugin.getVocFilename()), request, reply);
-}
-
-void writeCompatVocabulary(const QKLMessageIterator& request, QKLMessageIterator reply)
-{
-    const auto vocabulary = readVocabulary(getAgentCompatEtcPath().leaf(QKLVocPrototype::AGENT_FILE));
-    if (vocabulary && copyVocabulary(request, reply, *vocabulary) != 0)
-        reply.remove();
-}
-
 }  // namespace
+
+/// The answer to one get_vocabulary, gathered before it is written.
+class QKLDirectorPrototype::VocabularyAnswer {
+public:
+    VocabularyAnswer(const QKLMessageIterator& request, QKLMessageIterator* reply)
+        : m_request(request), m_reply(reply), m_left(LIMIT - std::min(LIMIT, reply->getMessage()->binarySize()))
+    {
+    }
+
+    /// The vocabulary under its name, when it can be read and has what the request asks for. A cached one is read
+    /// once however often the request names it.
+    void addNamed(std::string_view name, const std::function<Ref<QKLVocPrototype>()>& read, bool cached = true)
+    {
+        const auto build = [&](QKLMessageIterator at, std::size_t budget) {
+            const auto vocabulary = read();
+            if (!vocabulary)
+                return 0;
+            auto element = at.in(Namespace::System).append(Tag::Vocabulary);
+            element.append(Tag::Name, name);
+            const int result = copyVocabulary(m_request, element, *vocabulary, budget);
+            if (result == 0)
+                element.setNamespaceChild(Namespace::Vocabulary);
+            else
+                element.remove();  // lacking an entry that was asked for: left out
+            return result;
+        };
+        Part* part = nullptr;
+        if (cached) {
+            const auto found = m_cached.find(name);
+            part = &(found != m_cached.end() ? found->second : m_cached[std::string(name)]);
+        }
+        add(part, build);
+    }
+
+    /// The entries of the vocabulary directly below the reply, as an old client has them. False when it has not
+    /// what the request asks for.
+    bool addPlain(const Ref<QKLVocPrototype>& vocabulary)
+    {
+        const int result = add(nullptr, [&](QKLMessageIterator at, std::size_t budget) {
+            return vocabulary ? copyVocabulary(m_request, at, *vocabulary, budget) : 0;
+        });
+        return result == 0 || result == VOCABULARY_TOO_LARGE;
+    }
+
+    bool isTooLarge() const { return m_tooLarge; }
+
+    /// Writes what was gathered, followed by the error that ended the gathering, when there is one.
+    template <class... Args>
+    int write(int code = ErrorCode::None, const Args&... arguments)
+    {
+        if (m_tooLarge)
+            return refuse(m_reply, ErrorCode::LimitExceeded, "packet size exceeds the limit");
+        for (const Part* part : m_order)
+            m_reply->appendChildren(part->message->root());
+        if (code != ErrorCode::None)
+            return refuse(m_reply, code, arguments...);
+        return CommandResult::Reply;
+    }
+
+private:
+    static constexpr std::size_t LIMIT = Replies::Solid::REPLY_LIMIT;
+
+    struct Part {
+        QKLMessageHolder message;  ///< below its root
+        std::size_t size = 0;      ///< that it adds to the reply
+    };
+
+    /// Builds the part unless `reused` holds it already; the result of building.
+    int add(Part* reused, const std::function<int(QKLMessageIterator, std::size_t)>& build)
+    {
+        if (m_tooLarge)
+            return VOCABULARY_TOO_LARGE;
+        Part& part = reused ? *reused : m_uncached.emplace_back();
+        int result = 0;
+        if (!part.message) {
+            part.message = makePacket();
+            const std::size_t empty = part.message->binarySize();
+            result = build(part.message->root(), m_left);
+            part.size = part.message->binarySize() - empty;
+        }
+        if (result == VOCABULARY_TOO_LARGE || part.size > m_left) {
+            m_tooLarge = true;
+            return VOCABULARY_TOO_LARGE;
+        }
+        m_left -= part.size;
+        m_order.push_back(&part);
+        return result;
+    }
+
+    const QKLMessageIterator& m_request;
+    QKLMessageIterator* m_reply;
+    std::size_t m_left;
+    bool m_tooLarge = false;
+    std::map<std::string, Part, std::less<>> m_cached;  ///< by name
+    std::list<Part> m_uncached;
+    std::vector<const Part*> m_order;
+};
 
 Ref<QKLVocPrototype> QKLDirectorPrototype::getAttachedVoc(std::string&, bool)
 {
@@ -52,49 +133,65 @@ int QKLDirectorPrototype::getVocabulary(QKLMessageIterator* request, QKLMessageI
     if (!permit(Right::Query, reply))
         return CommandResult::Reply;
 
-    if (isFromOldClient(*request->getMessage()))
-        writeCompatVocabulary(*request, *reply);
-    else if (request->contains(Tag::Name))
-        return writeNamedVocabularies(*request, reply);
-    else
-        writeAllVocabularies(*request, *reply);
-    return CommandResult::Reply;
+    VocabularyAnswer answer(*request, reply);
+    if (isFromOldClient(*request->getMessage())) {
+        if (answer.addPlain(readVocabulary(getAgentCompatEtcPath().leaf(QKLVocPrototype::AGENT_FILE))))
+            return answer.write();
+        reply->remove();
+        return CommandResult::Reply;
+    }
+    if (request->contains(Tag::Name))
+        return writeNamedVocabularies(*request, answer);
+    writeAllVocabularies(answer);
+    return answer.write();
 }
 
-int QKLDirectorPrototype::writeNamedVocabularies(const QKLMessageIterator& request, QKLMessageIterator* reply)
+int QKLDirectorPrototype::writeNamedVocabularies(const QKLMessageIterator& request, VocabularyAnswer& answer)
 {
     const auto& plugins = m_pluginLoader.getPluginSet();
     bool wantsAgents = false;
-    for (auto& name : request.values(Tag::Name)) {
+    for (const QKLMessageIterator element : request.children(Tag::Name)) {
+        if (answer.isTooLarge())
+            break;
+        const std::string_view name = element.value().value_or("");
         if (name.empty())
-            return refuse(reply, ErrorCode::InvalidPacket, "name is absent");
+            return answer.write(ErrorCode::InvalidPacket, "name is absent");
 
-        if (name == QKLEnv::type)
+        if (name == QKLEnv::type) {
             wantsAgents = true;
-        else if (const auto plugin = std::ranges::find(plugins, name, &QKLPlugin::getName); plugin != plugins.end())
-            writePluginVocabulary(*plugin, request, *reply);
-        else if (const auto attached = getAttachedVoc(name, false))
-            writeNamedVocabulary(name, attached, request, *reply);
+            continue;
+        }
+        if (const auto plugin = std::ranges::find(plugins, name, &QKLPlugin::getName); plugin != plugins.end()) {
+            answer.addNamed(name, [&] { return readVocabulary(plugin->getVocFilename()); });
+            continue;
+        }
+        std::string attachedName(name);
+        if (const auto attached = getAttachedVoc(attachedName, false))
+            answer.addNamed(
+                name, [&] { return attached; }, false);
         else
-            return refuse(reply, ErrorCode::InvalidLibrary, name, "couldn't find plugin");
+            return answer.write(ErrorCode::InvalidLibrary, name, "couldn't find plugin");
     }
     if (wantsAgents)
-        writeNamedVocabulary(QKLEnv::type, QKLVocPrototype::getVoc(), request, *reply);
-    return CommandResult::Reply;
+        answer.addNamed(
+            QKLEnv::type, [] { return QKLVocPrototype::getVoc(); }, false);
+    return answer.write();
 }
 
-void QKLDirectorPrototype::writeAllVocabularies(const QKLMessageIterator& request, const QKLMessageIterator& reply)
+void QKLDirectorPrototype::writeAllVocabularies(VocabularyAnswer& answer)
 {
     std::set<std::string, cmpNoCaseStr> written;
     for (const auto& plugin : m_pluginLoader.getPluginSet()) {
         if (written.insert(plugin.getVocFilename()).second)
-            writePluginVocabulary(plugin, request, reply);
+            answer.addNamed(plugin.getName(), [&] { return readVocabulary(plugin.getVocFilename()); });
     }
 
     std::string name;
     while (const auto attached = getAttachedVoc(name, true))
-        writeNamedVocabulary(name, attached, request, reply);
-    writeNamedVocabulary(QKLEnv::type, QKLVocPrototype::getVoc(), request, reply);
+        answer.addNamed(
+            name, [&] { return attached; }, false);
+    answer.addNamed(
+        QKLEnv::type, [] { return QKLVocPrototype::getVoc(); }, false);
 }
 
 }  // namespace QKL

@@ -2,6 +2,11 @@
 
 #include "QKLCommon/QKLLastError.h"
 #include "QKLControl/operators/QKLOperatorFunctional.h"
+#include "QKLMessage/QKLPackets.h"
+
+#include <map>
+#include <string>
+#include <utility>
 
 namespace QKL {
 
@@ -40,30 +45,59 @@ void copyCategories(QKLVocIterator entries, QKLMessageIterator& reply)
         reply.append(Tag::Category).appendChildren(entries);
 }
 
-int copyNamed(const QKLMessageIterator& request, QKLMessageIterator& reply, const QKLVocPrototype& vocabulary)
+/// What one name asks for, copied into a message of its own.
+struct Copy {
+    QKLMessageHolder entries;  ///< below its root
+    std::size_t size = 0;      ///< that they add to a binary packet
+};
+
+int copyNamed(const QKLMessageIterator& request, QKLMessageIterator& reply, const QKLVocPrototype& vocabulary,
+              std::size_t budget)
 {
-    for (const auto& name : request.values(Tag::Parameter)) {
-        const auto parameter = vocabulary.readParameter(name);
-        if (!parameter)
-            return VocResult::NoParameter;
-        reply.append(Tag::Parameter).appendChildren(*parameter);
-    }
-    for (const auto& name : request.values(Tag::Category)) {
-        const auto category = vocabulary.readCategory(name);
-        if (!category)
-            return VocResult::NoCategory;
-        copyParameters(*category, reply);
-        copyCategories(*category, reply);
-    }
-    return 0;
+    // A request may name one entry a million times: each is read and measured once.
+    std::map<std::pair<Tag, std::string>, Copy> copies;
+    const auto copyEach = [&](Tag kind, int missing) {
+        for (auto& name : request.values(kind)) {
+            const auto [entry, isNew] = copies.try_emplace({kind, std::move(name)});
+            Copy& copy = entry->second;
+            if (isNew) {
+                const std::string& wanted = entry->first.second;
+                copy.entries = makePacket();
+                auto at = copy.entries->root();
+                const std::size_t empty = copy.entries->binarySize();
+                if (kind == Tag::Parameter) {
+                    const auto parameter = vocabulary.readParameter(wanted);
+                    if (!parameter)
+                        return missing;
+                    at.append(Tag::Parameter).appendChildren(*parameter);
+                } else {
+                    const auto category = vocabulary.readCategory(wanted);
+                    if (!category)
+                        return missing;
+                    copyParameters(*category, at);
+                    copyCategories(*category, at);
+                }
+                copy.size = copy.entries->binarySize() - empty;
+            }
+            if (copy.size > budget)
+                return VOCABULARY_TOO_LARGE;
+            budget -= copy.size;
+            reply.appendChildren(copy.entries->root());
+        }
+        return 0;
+    };
+    if (const int result = copyEach(Tag::Parameter, VocResult::NoParameter); result != 0)
+        return result;
+    return copyEach(Tag::Category, VocResult::NoCategory);
 }
 
 }  // namespace
 
-int copyVocabulary(const QKLMessageIterator& request, QKLMessageIterator reply, const QKLVocPrototype& vocabulary)
+int copyVocabulary(const QKLMessageIterator& request, QKLMessageIterator reply, const QKLVocPrototype& vocabulary,
+                   std::size_t budget)
 {
     if (request.contains(Tag::Parameter) || request.contains(Tag::Category))
-        return copyNamed(request, reply, vocabulary);
+        return copyNamed(request, reply, vocabulary, budget);
 
     const auto whole = vocabulary.read();
     if (!whole)
