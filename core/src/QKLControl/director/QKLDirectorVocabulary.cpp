@@ -51,19 +51,19 @@ public:
                 element.remove();  // lacking an entry that was asked for: left out
             return result;
         };
-        Part* part = nullptr;
-        if (cached) {
-            const auto found = m_cached.find(name);
-            part = &(found != m_cached.end() ? found->second : m_cached[std::string(name)]);
-        }
-        add(part, build);
+        if (!cached)
+            add(m_uncached.emplace_back(), build);
+        else if (const auto found = m_cached.find(name); found != m_cached.end())
+            take(found->second);
+        else
+            add(m_cached[std::string(name)], build);
     }
 
     /// The entries of the vocabulary directly below the reply, as an old client has them. False when it has not
     /// what the request asks for.
     bool addPlain(const Ref<QKLVocPrototype>& vocabulary)
     {
-        const int result = add(nullptr, [&](QKLMessageIterator at, std::size_t budget) {
+        const int result = add(m_uncached.emplace_back(), [&](QKLMessageIterator at, std::size_t budget) {
             return vocabulary ? copyVocabulary(m_request, at, *vocabulary, budget) : 0;
         });
         return result == 0 || result == VOCABULARY_TOO_LARGE;
@@ -92,26 +92,32 @@ private:
         std::size_t size = 0;      ///< that it adds to the reply
     };
 
-    /// Builds the part unless `reused` holds it already; the result of building.
-    int add(Part* reused, const std::function<int(QKLMessageIterator, std::size_t)>& build)
+    /// Builds the part and takes it; the result of building.
+    int add(Part& part, const std::function<int(QKLMessageIterator, std::size_t)>& build)
     {
         if (m_tooLarge)
             return VOCABULARY_TOO_LARGE;
-        Part& part = reused ? *reused : m_uncached.emplace_back();
-        int result = 0;
-        if (!part.message) {
-            part.message = makePacket();
-            const std::size_t empty = part.message->binarySize();
-            result = build(part.message->root(), m_left);
-            part.size = part.message->binarySize() - empty;
-        }
-        if (result == VOCABULARY_TOO_LARGE || part.size > m_left) {
+        part.message = makePacket();
+        const std::size_t empty = part.message->binarySize();
+        const int result = build(part.message->root(), m_left);
+        part.size = part.message->binarySize() - empty;
+        if (result == VOCABULARY_TOO_LARGE)
             m_tooLarge = true;
-            return VOCABULARY_TOO_LARGE;
+        else
+            take(part);
+        return m_tooLarge ? VOCABULARY_TOO_LARGE : result;
+    }
+
+    void take(const Part& part)
+    {
+        if (m_tooLarge || part.size == 0)
+            return;
+        if (part.size > m_left) {
+            m_tooLarge = true;
+            return;
         }
         m_left -= part.size;
         m_order.push_back(&part);
-        return result;
     }
 
     const QKLMessageIterator& m_request;
