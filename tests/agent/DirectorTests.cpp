@@ -82,23 +82,33 @@ TEST(Rights, EachSystemCommandNeedsItsOwnAndNoOther)
     }
 }
 
-/// A get_vocabulary that names the plug-in as often as one packet can hold, which is some two million times.
-QKLMessageHolder namingAsOftenAsFits(const std::string& plugin)
+/// The message with as many elements added by `add` as one packet can hold, which is millions. Each must take as
+/// many bytes as the first.
+QKLMessageHolder asOftenAsFits(QKLMessageHolder message, const std::function<void(QKLMessage&, int)>& add)
 {
     constexpr std::size_t SLACK = 1024;
-    auto many = request("", "<get_vocabulary/>");
-    auto command = many->root().child("data/system/get_vocabulary").value();
     const auto size = [&] {
         std::string bytes;
-        many->serialize(bytes);
+        message->serialize(bytes);
         return bytes.size();
     };
     const std::size_t bare = size();
-    command.append(Tag::Name, plugin);
+    add(*message, 0);
     const std::size_t each = size() - bare;
+    int count = 1;
     for (std::size_t total = bare + each; total + each + SLACK < MAX_PACKET_SIZE; total += each)
-        command.append(Tag::Name, plugin);
-    return many;
+        add(*message, count++);
+    return message;
+}
+
+/// Appends `value` to the command of a system request; for one message only.
+std::function<void(QKLMessage&, int)> argument(const std::string& command, Tag tag, const std::string& value)
+{
+    return [=, at = std::optional<QKLMessageIterator>()](QKLMessage& message, int) mutable {
+        if (!at)
+            at = message.root().child("data/system/" + command);
+        at->append(tag, value);
+    };
 }
 
 TEST(Requests, ThatWantAReplyGetOneWhereverTheyAreAddressed)
@@ -154,7 +164,8 @@ TEST(Vocabulary, ANameRepeatedMillionsOfTimesIsAnsweredPromptlyWithinTheReplyLim
     auto other = agent.connect();
 
     for (const auto& c : cases) {
-        const std::string id = reader.send(namingAsOftenAsFits(c.plugin));
+        const std::string id = reader.send(
+            asOftenAsFits(request("", "<get_vocabulary/>"), argument("get_vocabulary", Tag::Name, c.plugin)));
         const auto sent = std::chrono::steady_clock::now();
 
         EXPECT_EQ(errorCode(other.call("", "<ping/>")), 0);
@@ -165,6 +176,55 @@ TEST(Vocabulary, ANameRepeatedMillionsOfTimesIsAnsweredPromptlyWithinTheReplyLim
     const auto twice =
         reader.call("", "<get_vocabulary><name>sample_extern</name><name>sample_extern</name></get_vocabulary>");
     EXPECT_EQ(twice->root().child("data/system")->children(Tag::Vocabulary).count(), 2U);
+}
+
+TEST(Requests, ThatRepeatAnElementMillionsOfTimesAreAnsweredOncePromptlyWithinTheReplyLimit)
+{
+    const auto target = [](QKLMessage& message, int index) {
+        message.root().append(Tag::Target, formatText("nobody%07d", index));
+    };
+    const struct {
+        const char* what;
+        QKLMessageHolder (*start)();
+        std::function<void(QKLMessage&, int)> add;
+    } cases[] = {
+        {"subscribe", [] { return request("", "<subscribe/>"); }, argument("subscribe", Tag::Name, "a")},
+        {"unsubscribe", [] { return request("", "<unsubscribe/>"); }, argument("unsubscribe", Tag::Name, "b")},
+        {"targets", [] { return makeRequest({}, {}); }, target},
+    };
+    Agent agent(Agent::Stopped);
+    agent.addUser("nobody");
+    agent.start();
+    auto nobody = agent.login("nobody");
+    auto other = agent.connect();
+
+    for (const auto& c : cases) {
+        auto repeating = asOftenAsFits(c.start(), c.add);
+        if (!repeating->root().contains(Tag::Data))
+            repeating->body().append("nobody").append("echo");  // last, where whatever is looked up is found last
+        const std::string id = nobody.send(std::move(repeating));
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(errorCode(other.call("", "<ping/>")), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, PROMPTLY) << c.what << " holds up a ping";
+
+        const auto reply = nobody.receive();
+        EXPECT_EQ(reply->id(), id) << c.what;
+        EXPECT_EQ(errorCode(reply), LIMIT_EXCEEDED) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, PROMPTLY) << c.what;
+        const std::string ping = nobody.send(request("", "<ping/>"));
+        EXPECT_EQ(nobody.receive()->id(), ping) << c.what << " is answered more than once";
+    }
+
+    // Nothing was subscribed; a name that is repeated fails once.
+    EXPECT_EQ(errorCode(nobody.call("", "<unsubscribe><name>a</name></unsubscribe>")), 301);
+    auto twice = request("a", "<echo/>");
+    twice->root().append(Tag::Target, "a");
+    twice->root().append(Tag::Target, "b");
+    nobody.send(std::move(twice));
+    for (const char* missing : {"a", "b"})
+        EXPECT_THAT(nobody.receive()->text(), testing::HasSubstr(formatText("Target %s is not found", missing)));
+    const std::string ping = nobody.send(request("", "<ping/>"));
+    EXPECT_EQ(nobody.receive()->id(), ping);
 }
 
 TEST(Reconfiguring, TakesEffectOnListenersAndPoolsAndSurvivesARestart)

@@ -186,6 +186,9 @@ protected:
 
     /// Whether the current token may subscribe to that name.
     virtual bool maySubscribe(std::string_view name) const;
+    /// Whether the answers to the names of a subscribe or unsubscribe stay within the reply limit, even if each
+    /// is an error.
+    static bool answersFit(const QKLMessageIterator& request, const QKLMessageIterator& reply);
     /// With `CANCEL_DECIDED`, `code` is the error to answer, or stays as it is when a request was cancelled.
     virtual int cancelInternal(QKLMessage* request, const std::string& id, const std::string& origin,
                                const std::string& target, bool global, int& code);

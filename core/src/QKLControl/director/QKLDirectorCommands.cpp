@@ -1,6 +1,7 @@
 // The system commands: their table, and the handlers that have no topic of their own.
 #include "QKLCommon/QKLHost.h"
 #include "QKLControl/director/QKLDirector.h"
+#include "QKLControl/operators/QKLReplySinks.h"
 #include "QKLMessage/QKLPackets.h"
 #include "QKLSecurity/QKLAccessChecker.h"
 
@@ -174,6 +175,8 @@ int QKLDirectorPrototype::subscribe(QKLMessageIterator* request, QKLMessageItera
         return CommandResult::Silent;
     if (!request->contains(Tag::Name))
         return refuse(reply, ErrorCode::InvalidPacket, "name is absent");
+    if (!answersFit(*request, *reply))
+        return refuse(reply, ErrorCode::LimitExceeded, "packet size exceeds the limit");
 
     auto& table = QKLToken::getCurrent() == QKLToken::getAgentToken() ? m_internalSubscriptions : m_clientSubscriptions;
     for (const auto& name : request->values(Tag::Name)) {
@@ -190,6 +193,19 @@ int QKLDirectorPrototype::subscribe(QKLMessageIterator* request, QKLMessageItera
             refuse(reply, code, name);
     }
     return CommandResult::Reply;
+}
+
+bool QKLDirectorPrototype::answersFit(const QKLMessageIterator& request, const QKLMessageIterator& reply)
+{
+    // Each name is answered with an ok or an error that repeats the name.
+    constexpr std::size_t ERROR_SIZE = 64;
+    std::size_t size = reply.getMessage()->binarySize();
+    for (const QKLMessageIterator name : request.children(Tag::Name)) {
+        size += ERROR_SIZE + name.value().value_or("").size();
+        if (size > Replies::Solid::REPLY_LIMIT)
+            return false;
+    }
+    return true;
 }
 
 bool QKLDirectorPrototype::maySubscribe(std::string_view name) const

@@ -1,17 +1,22 @@
 // Every message of the agent passes here. It is first addressed, which calls no recipient and so changes no table,
 // and then delivered.
 #include "QKLControl/director/QKLDirector.h"
+#include "QKLControl/operators/QKLReplySinks.h"
 #include "QKLMessage/QKLPackets.h"
 
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 namespace QKL {
 namespace {
 
 constexpr std::string_view MASTER_HOST = "master";
 constexpr std::size_t USUAL_RECIPIENTS = 4;
+/// What an error of routing adds to a reply, besides its parameter: the longest text, code and elements.
+constexpr std::size_t ERROR_SIZE = 96;
 
 void logIncoming(const QKLMessage& message)
 {
@@ -96,6 +101,7 @@ struct QKLDirectorPrototype::Delivery {
     const Accesser& sender;
     const bool fromLink;
     bool fromOtherHost = false;
+    bool toSubscribers = false;  ///< whether a target may name subscribers
     bool forbidden = false;
 
     bool isSystemCommand = false;
@@ -117,6 +123,7 @@ void QKLDirectorPrototype::handleIncoming(QKLMessage* message, const Accesser& a
 
     Delivery delivery(*message, accesser);
     delivery.fromOtherHost = stampSource(*message, m_id);
+    delivery.toSubscribers = !delivery.fromOtherHost && !holdsCredentials(*message);
     addressTo(destinationHost(*message), delivery);
     delivery.dropRepeatedRecipients();
 
@@ -281,7 +288,7 @@ void QKLDirectorPrototype::addressTarget(std::string_view target, Delivery& deli
     }
 
     std::size_t subscribers = 0;
-    if (!delivery.fromOtherHost && !holdsCredentials(delivery.message)) {
+    if (delivery.toSubscribers) {
         subscribers += delivery.collectSubscribers(target, m_clientSubscriptions);
         subscribers += delivery.collectSubscribers(target, m_internalSubscriptions);
     }
@@ -294,11 +301,33 @@ void QKLDirectorPrototype::defaultHandle(QKLMessage* message, const Accesser& ac
 {
     if (!accesser || message->origin().empty() || !hasFlag(*message, Flag::WantsReply))
         return;
+
+    // A request may hold a million targets. Making each reply anew would read all of them each time, and the
+    // replies together may not take more than one reply could.
+    auto skeleton = makeReply(*message, m_id);
+    skeleton->setVersion(Version::Current);
+    const std::size_t skeletonSize = skeleton->binarySize();
+    std::set<std::pair<int, std::string_view>> answered;
+    std::vector<QKLMessageHolder> replies;
+    std::size_t total = 0;
     for (const auto& error : errors) {
-        auto reply = makeErrorReply(*message, m_id, error.code, error.parameter);
-        reply->setVersion(Version::Current);
-        accesser->send(reply.release());
+        if (!answered.emplace(error.code, error.parameter).second)
+            continue;
+        QKLMessageHolder reply(skeleton->clone());
+        auto body = reply->body();
+        saddError(&body, QKLErrors, error.code, error.parameter);
+        total += skeletonSize + ERROR_SIZE + error.parameter.size();
+        if (total > Replies::Solid::REPLY_LIMIT) {
+            replies.clear();
+            auto body = skeleton->body();
+            saddError(&body, QKLErrors, ErrorCode::LimitExceeded, "packet size exceeds the limit");
+            replies.push_back(std::move(skeleton));
+            break;
+        }
+        replies.push_back(std::move(reply));
     }
+    for (auto& reply : replies)
+        accesser->send(reply.release());
 }
 
 }  // namespace QKL

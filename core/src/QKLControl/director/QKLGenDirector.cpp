@@ -169,9 +169,13 @@ void QKLGenDirectorPrototype::adoptKeptTargets(QKLMessage& message) const
 
 int QKLGenDirectorPrototype::subscribe(QKLMessageIterator* request, QKLMessageIterator* reply, int mode)
 {
-    for (const auto& name : request->values(Tag::Name)) {
-        if (mode == SUBSCRIBE && !name.empty() && maySubscribe(name))
-            createCompatAccesser(nullptr, name);
+    if (mode == SUBSCRIBE && answersFit(*request, *reply)) {
+        for (const QKLMessageIterator element : request->children(Tag::Name)) {
+            if (m_compatAccesser)
+                break;
+            if (const std::string name(element.value().value_or("")); !name.empty() && maySubscribe(name))
+                createCompatAccesser(nullptr, name);
+        }
     }
     if (isOnManaged())
         return QKLDirectorPrototype::subscribe(request, reply, mode);
