@@ -45,7 +45,7 @@ TEST_F(Commands, FaultyOnesAreAnsweredWithTheirErrors)
         {"<subscribe><name>a</name><name>a</name><name/><name>b</name></subscribe>", {0, 300, 400}},
         {"<unsubscribe><name>b</name><name>a</name><name>a</name></unsubscribe>", {301, 0, 301}},
         {"<subscribe><name>qkclient7-x</name><name>c</name></subscribe>", {414, 0}},
-        {"<distribute/>", {}},
+        {"<distribute/>", {2}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(codes(client->command(c.command)), c.expected) << c.command;

@@ -198,10 +198,10 @@ int QKLDirectorPrototype::subscribe(QKLMessageIterator* request, QKLMessageItera
 bool QKLDirectorPrototype::answersFit(const QKLMessageIterator& request, const QKLMessageIterator& reply)
 {
     // Each name is answered with an ok or an error that repeats the name.
-    constexpr std::size_t ERROR_SIZE = 64;
+    constexpr std::size_t ANSWER_SIZE = 64;
     std::size_t size = reply.getMessage()->binarySize();
     for (const QKLMessageIterator name : request.children(Tag::Name)) {
-        size += ERROR_SIZE + name.value().value_or("").size();
+        size += ANSWER_SIZE + name.value().value_or("").size();
         if (size > Replies::Solid::REPLY_LIMIT)
             return false;
     }
@@ -332,13 +332,14 @@ int QKLDirectorPrototype::getSystemEID(QKLMessageIterator*, QKLMessageIterator* 
     return CommandResult::Reply;
 }
 
-int QKLDirectorPrototype::redirectToSystemOperator(QKLMessageIterator* request, QKLMessageIterator*)
+int QKLDirectorPrototype::redirectToSystemOperator(QKLMessageIterator* request, QKLMessageIterator* reply)
 {
     QKLMessage* const message = request->getMessage();
     message->setDestination(SYSTEM_OPERATOR);
     const Accesser system = findAccesser(SYSTEM_OPERATOR);
+    // Without a director above, a reply that held no entry would pass for success.
     if (!system)
-        return CommandResult::Upstream;
+        return m_Accesser ? CommandResult::Upstream : refuse(reply, ErrorCode::TargetNotFound, SYSTEM_OPERATOR);
     if (!system->send(message->clone()))
         notify(message, RequestEvent::Refused, {});
     return CommandResult::Silent;
