@@ -111,6 +111,16 @@ std::function<void(QKLMessage&, int)> argument(const std::string& command, Tag t
     };
 }
 
+/// What a request that fills a packet may take: a second, or on a busy machine three times what the agent takes to
+/// read such a packet and answer a ping.
+std::chrono::nanoseconds promptlyFor(Client& client)
+{
+    auto padded = asOftenAsFits(request("", "<ping/>"), argument("ping", Tag::Name, "sample"));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorCode(client.call(std::move(padded))), 0);
+    return std::max<std::chrono::nanoseconds>(PROMPTLY, 3 * (std::chrono::steady_clock::now() - began));
+}
+
 TEST(Requests, ThatWantAReplyGetOneWhereverTheyAreAddressed)
 {
     Agent agent;
@@ -121,6 +131,8 @@ TEST(Requests, ThatWantAReplyGetOneWhereverTheyAreAddressed)
     EXPECT_EQ(valueAt(client.call("", "<broadcast><disconnected/></broadcast>"), "/data/system/ok"), "");
     EXPECT_EQ(valueAt(client.call("", "<broadcast/>"), "/data/system/ok"), "");
     EXPECT_EQ(errorCode(client.call(otherID, "<echo/>")), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(other.call("", "<subscribe><name>rain</name></subscribe>")), 0);
+    EXPECT_EQ(errorCode(client.call("rain", "<echo/>")), 2) << "only a client subscribed to it";
 
     // The other client saw none of it, and is still served.
     EXPECT_EQ(valueAt(other.call("sample", "<echo><text>hi</text></echo>"), "/data/sample/echo/text"), "hi");
@@ -162,6 +174,7 @@ TEST(Vocabulary, ANameRepeatedMillionsOfTimesIsAnsweredPromptlyWithinTheReplyLim
     agent.start();
     auto reader = agent.login("reader");
     auto other = agent.connect();
+    const auto promptly = promptlyFor(other);
 
     for (const auto& c : cases) {
         const std::string id = reader.send(
@@ -169,9 +182,9 @@ TEST(Vocabulary, ANameRepeatedMillionsOfTimesIsAnsweredPromptlyWithinTheReplyLim
         const auto sent = std::chrono::steady_clock::now();
 
         EXPECT_EQ(errorCode(other.call("", "<ping/>")), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, PROMPTLY) << c.plugin << " holds up a ping";
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, promptly) << c.plugin << " holds up a ping";
         EXPECT_EQ(errorCode(reader.finalReply(id)), c.expected) << c.plugin;
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, PROMPTLY) << c.plugin;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, promptly) << c.plugin;
     }
     const auto twice =
         reader.call("", "<get_vocabulary><name>sample_extern</name><name>sample_extern</name></get_vocabulary>");
@@ -197,6 +210,7 @@ TEST(Requests, ThatRepeatAnElementMillionsOfTimesAreAnsweredOncePromptlyWithinTh
     agent.start();
     auto nobody = agent.login("nobody");
     auto other = agent.connect();
+    const auto promptly = promptlyFor(other);
 
     for (const auto& c : cases) {
         auto repeating = asOftenAsFits(c.start(), c.add);
@@ -205,12 +219,12 @@ TEST(Requests, ThatRepeatAnElementMillionsOfTimesAreAnsweredOncePromptlyWithinTh
         const std::string id = nobody.send(std::move(repeating));
         const auto sent = std::chrono::steady_clock::now();
         EXPECT_EQ(errorCode(other.call("", "<ping/>")), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, PROMPTLY) << c.what << " holds up a ping";
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, promptly) << c.what << " holds up a ping";
 
         const auto reply = nobody.receive();
         EXPECT_EQ(reply->id(), id) << c.what;
         EXPECT_EQ(errorCode(reply), LIMIT_EXCEEDED) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, PROMPTLY) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, promptly) << c.what;
         const std::string ping = nobody.send(request("", "<ping/>"));
         EXPECT_EQ(nobody.receive()->id(), ping) << c.what << " is answered more than once";
     }

@@ -83,11 +83,17 @@ struct QKLDirectorPrototype::Delivery {
 
     void addSystemCommand() { isSystemCommand = !forbidToLinks(); }
 
+    /// A client runs no requests, so one that subscribed does not count for a request.
     std::size_t collectSubscribers(std::string_view name, const AccessersByName& subscriptions)
     {
+        const bool isRequest = hasFlag(message, Flag::WantsReply);
         std::size_t count = 0;
-        for (auto [entry, end] = subscriptions.equal_range(name); entry != end; ++entry, ++count)
+        for (auto [entry, end] = subscriptions.equal_range(name); entry != end; ++entry) {
+            if (isRequest && entry->second->getID().starts_with(CLIENT_PREFIX))
+                continue;
             addRecipient(entry->second);
+            ++count;
+        }
         return count;
     }
 
