@@ -28,9 +28,9 @@ Rights:
     3  ask for versions, vocabularies and the EID      23  see the events of environments
     4  register as a client                            52  see alerts
     5  ping and broadcast                              92  install and uninstall agents
-    6  read configuration, state and plug-in list     101  enter child environments
+    6  read configuration, state, plug-ins and logs   101  enter child environments
     7  replace the configuration                      112  act as anybody else
-    8  cancel requests, connect to other agents)";
+    8  cancel requests, connect to other agents, restart)";
 
 constexpr const char* ABOUT_LOGGING =
     R"(Prints "ready" once it listens, and logs to standard error. SIGTERM or Ctrl-C stops it.
