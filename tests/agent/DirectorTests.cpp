@@ -166,9 +166,15 @@ TEST(Subscriptions, ToTheLogsNeedTheRightToInspect)
 TEST(Vocabulary, ANameRepeatedMillionsOfTimesIsAnsweredPromptlyWithinTheReplyLimit)
 {
     const struct {
-        const char* plugin;  // one without a vocabulary file, and one with
+        const char* command;
+        Tag repeated;
+        const char* name;
         int expected;
-    } cases[] = {{"sample", 0}, {"sample_extern", LIMIT_EXCEEDED}};
+    } cases[] = {
+        {"<get_vocabulary/>", Tag::Name, "sample", 0},  // a plug-in without a vocabulary file
+        {"<get_vocabulary/>", Tag::Name, "sample_extern", LIMIT_EXCEEDED},
+        {"<get_vocabulary><name>generic</name></get_vocabulary>", Tag::Parameter, "product", LIMIT_EXCEEDED},
+    };
     Agent agent(Agent::Stopped);
     agent.addUser("reader", {"--right", "3"});
     agent.start();
@@ -177,18 +183,21 @@ TEST(Vocabulary, ANameRepeatedMillionsOfTimesIsAnsweredPromptlyWithinTheReplyLim
     const auto promptly = promptlyFor(other);
 
     for (const auto& c : cases) {
-        const std::string id = reader.send(
-            asOftenAsFits(request("", "<get_vocabulary/>"), argument("get_vocabulary", Tag::Name, c.plugin)));
+        const std::string id =
+            reader.send(asOftenAsFits(request("", c.command), argument("get_vocabulary", c.repeated, c.name)));
         const auto sent = std::chrono::steady_clock::now();
 
         EXPECT_EQ(errorCode(other.call("", "<ping/>")), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, promptly) << c.plugin << " holds up a ping";
-        EXPECT_EQ(errorCode(reader.finalReply(id)), c.expected) << c.plugin;
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, promptly) << c.plugin;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, promptly) << c.name << " holds up a ping";
+        EXPECT_EQ(errorCode(reader.finalReply(id)), c.expected) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, promptly) << c.name;
     }
     const auto twice =
         reader.call("", "<get_vocabulary><name>sample_extern</name><name>sample_extern</name></get_vocabulary>");
     EXPECT_EQ(twice->root().child("data/system")->children(Tag::Vocabulary).count(), 2U);
+    const auto product = reader.call("", "<get_vocabulary><name>generic</name><parameter>product</"
+                                         "parameter><parameter>product</parameter></get_vocabulary>");
+    EXPECT_EQ(product->root().child("data/system/vocabulary")->children(Tag::Parameter).count(), 2U);
 }
 
 TEST(Requests, ThatRepeatAnElementMillionsOfTimesAreAnsweredOncePromptlyWithinTheReplyLimit)

@@ -325,8 +325,8 @@ void QKLDirectorPrototype::defaultHandle(QKLMessage* message, const Accesser& ac
         total += skeletonSize + ERROR_SIZE + error.parameter.size();
         if (total > Replies::Solid::REPLY_LIMIT) {
             replies.clear();
-            auto body = skeleton->body();
-            saddError(&body, QKLErrors, ErrorCode::LimitExceeded, "packet size exceeds the limit");
+            auto refusal = skeleton->body();
+            saddError(&refusal, QKLErrors, ErrorCode::LimitExceeded, "packet size exceeds the limit");
             replies.push_back(std::move(skeleton));
             break;
         }
