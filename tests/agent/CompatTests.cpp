@@ -89,14 +89,25 @@ TEST_F(Compat, ItsEventsReachTheirSubscribers)
     module.send(fromXml("<packet flags='32'><target>legacy_subscription</target><data><news/></data></packet>"));
     EXPECT_EQ(valueAt(client->receive(), "/data/news"), "");
 
-    client->call({}, "<subscribe><name>compat_log_subscription</name></subscribe>");
+    agent.addUser("nosy");
+    agent.addUser("auditor", {"--right", "6"});
+    auto nosy = agent.login("nosy");
+    auto auditor = agent.login("auditor");
+    const std::string subscribe = "<subscribe><name>compat_log_subscription</name></subscribe>";
+    EXPECT_EQ(errorCode(nosy.call({}, subscribe)), ErrorCode::Unauthorized);
+    EXPECT_EQ(errorCode(auditor.call({}, subscribe)), 0);
+
     const auto id = ask("<work/>");
     auto report = makeReply(*module.receive(), CompatModule::OPERATOR);
     report->setDestination("compat_log_subscription");
     module.send(std::move(report));
-    const auto logged = client->receive();
+    const auto logged = auditor.receive();
     EXPECT_EQ(logged->id(), id);
     EXPECT_THAT(logged->targets(), ElementsAre("compat_log_subscription"));
+
+    // The copy was on its way to each subscriber before the ping was sent.
+    const std::string ping = nosy.send(request({}, "<ping/>"));
+    EXPECT_EQ(nosy.receive()->id(), ping);
 }
 
 TEST_F(Compat, GetsOnlyWhatIsMeantForItAndMayUseIt)
