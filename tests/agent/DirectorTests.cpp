@@ -111,15 +111,26 @@ std::function<void(QKLMessage&, int)> argument(const std::string& command, Tag t
     };
 }
 
-/// What a request that fills a packet may take: a second, or on a busy machine three times what the agent takes to
-/// read such a packet and answer a ping.
-std::chrono::nanoseconds promptlyFor(Client& client)
-{
-    auto padded = asOftenAsFits(request("", "<ping/>"), argument("ping", Tag::Name, "sample"));
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorCode(client.call(std::move(padded))), 0);
-    return std::max<std::chrono::nanoseconds>(PROMPTLY, 3 * (std::chrono::steady_clock::now() - began));
-}
+/// What a request that fills a packet may take: a second, or on a busy machine five times what the agent takes just
+/// then to read such a packet and answer a ping.
+class Promptly {
+public:
+    explicit Promptly(Client& client)
+        : m_client(client), m_ping(asOftenAsFits(request("", "<ping/>"), argument("ping", Tag::Name, "sample")))
+    {
+    }
+
+    std::chrono::nanoseconds now()
+    {
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(errorCode(m_client.call(QKLMessageHolder(m_ping->clone()))), 0);
+        return std::max<std::chrono::nanoseconds>(PROMPTLY, 5 * (std::chrono::steady_clock::now() - began));
+    }
+
+private:
+    Client& m_client;
+    QKLMessageHolder m_ping;
+};
 
 TEST(Requests, ThatWantAReplyGetOneWhereverTheyAreAddressed)
 {
@@ -180,9 +191,10 @@ TEST(Vocabulary, ANameRepeatedMillionsOfTimesIsAnsweredPromptlyWithinTheReplyLim
     agent.start();
     auto reader = agent.login("reader");
     auto other = agent.connect();
-    const auto promptly = promptlyFor(other);
+    Promptly allowance(other);
 
     for (const auto& c : cases) {
+        const auto promptly = allowance.now();
         const std::string id =
             reader.send(asOftenAsFits(request("", c.command), argument("get_vocabulary", c.repeated, c.name)));
         const auto sent = std::chrono::steady_clock::now();
@@ -219,9 +231,10 @@ TEST(Requests, ThatRepeatAnElementMillionsOfTimesAreAnsweredOncePromptlyWithinTh
     agent.start();
     auto nobody = agent.login("nobody");
     auto other = agent.connect();
-    const auto promptly = promptlyFor(other);
+    Promptly allowance(other);
 
     for (const auto& c : cases) {
+        const auto promptly = allowance.now();
         auto repeating = asOftenAsFits(c.start(), c.add);
         if (!repeating->root().contains(Tag::Data))
             repeating->body().append("nobody").append("echo");  // last, where whatever is looked up is found last
