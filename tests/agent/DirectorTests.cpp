@@ -149,6 +149,31 @@ TEST(Requests, ThatWantAReplyGetOneWhereverTheyAreAddressed)
     EXPECT_EQ(valueAt(other.call("sample", "<echo><text>hi</text></echo>"), "/data/sample/echo/text"), "hi");
 }
 
+TEST(Requests, ThatWouldGetAnAnswerPastTheReplyLimitGetErrorLimitExceeded)
+{
+    constexpr std::size_t NEARLY_HALF = 9 << 20;
+    const std::string large(NEARLY_HALF * 2, 'x');  // longer than a reply, shorter than a packet
+    Agent agent(Agent::Stopped);
+    agent.addUser("clerk", {"--right", "3", "--right", "4"});
+    agent.start();
+    auto clerk = agent.login("clerk");
+
+    for (const char id : {'a', 'b'}) {
+        auto registering = request("", "<register_client/>");
+        registering->root().child("data/system/register_client")->append(Tag::ID, std::string(NEARLY_HALF, id));
+        EXPECT_EQ(errorCode(clerk.call(std::move(registering))), 0);
+    }
+    EXPECT_EQ(errorCode(clerk.call("", "<count_registered/>")), LIMIT_EXCEEDED);
+    auto one = request("", "<count_registered/>");
+    one->root().child("data/system/count_registered")->append(Tag::ID, std::string(NEARLY_HALF, 'a'));
+    EXPECT_EQ(valueAt(clerk.call(std::move(one)), "/data/system/registered/count"), "1");
+
+    auto missing = makeRequest({}, large);
+    missing->body().append("sample").append("echo");
+    EXPECT_EQ(errorCode(clerk.call(std::move(missing))), LIMIT_EXCEEDED) << "a target that is not found";
+    EXPECT_EQ(errorCode(clerk.call("", "<unsubscribe><name>" + large + "</name></unsubscribe>")), LIMIT_EXCEEDED);
+}
+
 TEST(Subscriptions, ToTheLogsNeedTheRightToInspect)
 {
     Agent agent(Agent::Stopped);

@@ -53,8 +53,15 @@ int acknowledge(QKLMessageIterator* reply)
 struct QKLDirectorPrototype::SystemCall {
     void sendReply()
     {
-        if (accesser)
-            accesser->send(answer.release());
+        if (!accesser)
+            return;
+        // An answer that repeats what the request holds may grow beyond what any reply may take.
+        if (answer->binarySize() > Replies::Solid::REPLY_LIMIT) {
+            answer = makeReply(*message, answer->origin());
+            auto system = answer->body().in(Namespace::System).append(Tag::System);
+            refuse(&system, ErrorCode::LimitExceeded, "packet size exceeds the limit");
+        }
+        accesser->send(answer.release());
     }
 
     QKLMessage* message;
@@ -318,6 +325,15 @@ int QKLDirectorPrototype::countRegistered(QKLMessageIterator* request, QKLMessag
     if (const auto id = request->value(Tag::ID)) {
         addCount(*id);
         return CommandResult::Reply;
+    }
+
+    constexpr std::size_t ENTRY_SIZE = 32;
+    std::size_t size = 0;
+    for (auto at = m_registeredClients.begin(); at != m_registeredClients.end();
+         at = m_registeredClients.upper_bound(at->first)) {
+        size += ENTRY_SIZE + at->first.size();
+        if (size > Replies::Solid::REPLY_LIMIT)
+            return refuse(reply, ErrorCode::LimitExceeded, "packet size exceeds the limit");
     }
     for (auto at = m_registeredClients.begin(); at != m_registeredClients.end();
          at = m_registeredClients.upper_bound(at->first))
