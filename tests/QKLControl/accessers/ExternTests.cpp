@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <csignal>
+#include <thread>
 
 namespace QKL::Test {
 namespace {
@@ -188,6 +189,32 @@ TEST_F(ExternAccesser, ASingleChildThatEndsACancelledRequestInTimeIsSpared)
     EXPECT_EQ(state("processing_message_size"), 1) << "the other request still runs";
     for (const auto& [id, event] : owner->events)
         EXPECT_TRUE(event == Queued || event == Dispatched) << id << " " << static_cast<int>(event);
+}
+
+TEST_F(ExternAccesser, ASingleChildThatIsKilledForACancelIsHeardNoMore)
+{
+    // It answers the request that it reads first only when told to, and then says that it has.
+    const std::string go = root / "go";
+    const std::string answered = root / "answered";
+    start("extern_single", "head -c 1 >/dev/null; while [ ! -e '" + go + "' ]; do sleep 0.01; done; " +
+                               R"(printf '<packet id="r"><target>client</target></packet>\0'; touch ')" + answered +
+                               "'; " + DEAF);
+    const std::string child = awaitChild();
+    send("r");
+    cancel("r");
+    loop.settle();
+
+    // The answer waits in the pipe, unread, when the twenty seconds end: too late to spare the child.
+    root.write("go", "");
+    const auto patience = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(answered) && std::chrono::steady_clock::now() < patience)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(fs::exists(answered));
+    loop.advance(20s);
+    awaitEvent("r", Cancelled);
+    EXPECT_TRUE(goes(child));
+    loop.settle();
+    EXPECT_EQ(std::ranges::count(owner->received, "r", &QKLMessage::id), 0) << "a second answer";
 }
 
 TEST_F(ExternAccesser, ATimeoutKillsTheChildAndCountsAsALoss)

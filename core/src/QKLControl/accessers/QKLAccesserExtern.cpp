@@ -188,6 +188,8 @@ void QKLAccesserExternPrototype<Base, Executer>::checkCancels(const Transport& t
 
     QKL_LOG(Info, "%s: a cancelled request still runs in process %d, which is killed", this->getID(), transport->id());
     const Ref<QKLAccesserPrototype> self(this);
+    // Nothing more is read from it: what it has written by now, an answer to one of these too, would be a second one.
+    transport->terminate();
     for (const QKLMessageHolder& request : cancelled)
         this->m_operator->notify(request.get(), RequestEvent::Cancelled, this->getID());
     childOf(transport).endWithin({});
