@@ -85,6 +85,21 @@ TEST_F(SingleAccesser, TheInstanceHearsOfCancelsDisconnectsAndConfigurations)
     EXPECT_EQ(std::ranges::count(owner->received, cancelMessage->id(), &QKLMessage::id), 0);
 }
 
+TEST_F(SingleAccesser, AStuckInstanceIsGivenOneCancelForARequestHoweverOftenItIsAsked)
+{
+    start();
+    occupy("r");
+    for (int n = 0; n < 3; ++n)
+        EXPECT_EQ(cancel("r"), 0);
+    loop.settle();
+
+    stage->release("r");
+    answer("r");
+    send("after");
+    answer("after");
+    EXPECT_EQ(stage->notes(), (Texts{"r", "cancel r", "after"}));
+}
+
 TEST_F(SingleAccesser, AnEventDoesNotCloseTheRecordOfARequest)
 {
     start();

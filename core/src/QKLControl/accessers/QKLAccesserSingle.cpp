@@ -4,6 +4,7 @@
 #include "QKLCore/QKLGUID.h"
 #include "QKLMessage/QKLPackets.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace QKL {
@@ -123,10 +124,18 @@ int QKLAccesserSinglePrototype::terminate(QKLMessage* cancelMessage, const Trans
         // Past the queue and the records: it is no request of anybody's, and nobody is to hear what becomes of it.
         if (!m_transport)
             return 0;
+        // However often it is asked, a stuck instance is to hold no more than one for each request.
+        const auto command = cancelMessage->root().child("/data/system/cancel");
+        PassedCancel passed{std::string(command ? command->value(Tag::MessageID).value_or("") : ""),
+                            std::string(cancelMessage->origin())};
+        if (std::ranges::find(m_passedCancels, passed, &decltype(m_passedCancels)::value_type::second) !=
+            m_passedCancels.end())
+            return 0;
+
         QKLMessageHolder copy = copyOf(*cancelMessage);
         copy->setPriority(Priority::Reply);
         copy->setID(generateID());
-        m_passedCancels.emplace(copy->id());
+        m_passedCancels.emplace(copy->id(), std::move(passed));
         m_transport->send(copy.release(), Write::Queued);
         return 0;
     }

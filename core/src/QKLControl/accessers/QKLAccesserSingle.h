@@ -2,7 +2,7 @@
 
 #include "QKLControl/accessers/QKLAccesser.h"
 
-#include <set>
+#include <map>
 
 namespace QKL {
 
@@ -29,7 +29,8 @@ public:
     /// Also sends the configuration to the running instance.
     int reconfigure() override;
     /// A cancel message is passed on to the instance, which is left to act on it. The canceller has its answer from
-    /// the owner, so the instance's answer to the cancel goes no further.
+    /// the owner, so the instance's answer to the cancel goes no further. While one for a request is on its way, the
+    /// instance is given no other for that request.
     int terminate(QKLMessage* cancelMessage, const Transport& transport) override;
     void handleIncoming(QKLMessage* message, const Transport& transport) override;
     bool handleDisconnected(const QKLMessage& notice) override;
@@ -53,9 +54,17 @@ protected:
     Transport m_transport;
 
 private:
+    /// A cancel that went to the instance: whose request it names.
+    struct PassedCancel {
+        std::string request;
+        std::string canceller;
+
+        bool operator==(const PassedCancel&) const = default;
+    };
+
     bool m_restartDue = false;  ///< the timer will try
-    /// The ids under which cancels went to the instance, whose answers are awaited.
-    std::set<std::string, std::less<>> m_passedCancels;
+    /// The cancels whose answers are awaited, by the ids under which they went to the instance.
+    std::map<std::string, PassedCancel, std::less<>> m_passedCancels;
 };
 
 }  // namespace QKL
