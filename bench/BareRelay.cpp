@@ -1,15 +1,24 @@
 // The least that a router with worker threads can do, as a yardstick for the agent: one epoll thread passes
-// length-prefixed frames from its clients to ten workers on socket pairs, one frame per worker at a time, and passes
-// back what they echo, in one write per client and pass. It parses nothing, and allocates nothing once it is warm.
+// length-prefixed frames from its clients to ten worker threads, one frame per worker at a time, and passes back what
+// they echo, in one write per client and pass. It parses nothing, and allocates nothing once it is warm.
+//
+// The hand-over is the cheapest there is between threads, as the agent's own is in-process too: a worker sleeps on a
+// semaphore of its own, and gives its reply back on a list that the loop takes whole, behind an eventfd that is written
+// only while the loop sleeps. Socket pairs to the workers cost the loop thread twice as much per request, since
+// freeing what a worker wrote wakes that worker again.
 //
 // usage: bare_relay SOCKET
 #include "Frames.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -19,21 +28,58 @@ namespace {
 
 constexpr int WORKERS = 10;
 
-struct Peer {
+struct Client {
     int socket = -1;
-    bool isWorker = false;
     Inbox inbox;
     std::string output;
-    int sender = -1;  ///< the client whose frame a worker has
 };
 
-void work(int socket)
-{
-    for (Inbox inbox; inbox.receive(socket);) {
-        for (auto frame = inbox.takeFrame(); !frame.empty(); frame = inbox.takeFrame())
-            sendAll(socket, frame);
+struct Worker {
+    std::binary_semaphore handed{0};
+    std::string frame;  ///< what it has to echo
+    std::string echo;
+    Client* sender = nullptr;
+};
+
+/// Rings the loop awake when it sleeps, and costs nothing otherwise. Each side raises its own flag before it reads
+/// the other's, so no ring slips between them.
+class Bell {
+public:
+    Bell() { require(m_handle >= 0, "eventfd"); }
+
+    int handle() const { return m_handle; }
+
+    void ring()
+    {
+        m_rung.exchange(true);
+        if (m_asleep.exchange(false))
+            eventfd_write(m_handle, 1);
     }
-}
+
+    /// False when it has rung meanwhile, and the loop must not sleep.
+    bool fallAsleep()
+    {
+        m_asleep.exchange(true);
+        return !m_rung.load();
+    }
+
+    void wakeUp()
+    {
+        m_asleep.exchange(false);
+        m_rung.exchange(false);
+    }
+
+    void silence() const
+    {
+        eventfd_t rings = 0;
+        eventfd_read(m_handle, &rings);
+    }
+
+private:
+    const int m_handle = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::atomic<bool> m_rung = false;
+    std::atomic<bool> m_asleep = false;
+};
 
 class Relay {
 public:
@@ -42,96 +88,122 @@ public:
         const SocketAddress address(path);
         require(bind(m_listener, address.get(), sizeof address) == 0 && listen(m_listener, SOMAXCONN) == 0, "listen");
         watch(m_listener, nullptr);
+        watch(m_bell.handle(), &m_bell);
 
-        for (int count = 0; count < WORKERS; ++count) {
-            int ends[2];
-            require(socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0, "socketpair");
-            std::thread(work, ends[1]).detach();
-            m_idle.push_back(&add(ends[0]));
-            m_idle.back()->isWorker = true;
+        for (Worker& worker : m_workers) {
+            m_idle.push_back(&worker);
+            std::thread([this, &worker] { work(worker); }).detach();
         }
     }
 
     void runPass()
     {
         epoll_event events[64];
-        const int count = epoll_wait(m_epoll, events, std::size(events), -1);
+        const int count = epoll_wait(m_epoll, events, std::size(events), m_bell.fallAsleep() ? -1 : 0);
+        m_bell.wakeUp();
         for (int index = 0; index < count; ++index) {
-            if (auto* peer = static_cast<Peer*>(events[index].data.ptr))
-                read(*peer);
-            else
+            void* const source = events[index].data.ptr;
+            if (source == &m_bell)
+                m_bell.silence();
+            else if (source == nullptr)
                 add(accept(m_listener, nullptr, nullptr));
+            else
+                read(*static_cast<Client*>(source));
         }
+        collect();
         dispatch();
         flush();
     }
 
 private:
-    void watch(int socket, Peer* peer) const
+    void work(Worker& worker)
     {
-        epoll_event event{EPOLLIN, {peer}};
+        for (;;) {
+            worker.handed.acquire();
+            worker.echo.assign(worker.frame);
+            {
+                const std::lock_guard lock(m_mutex);
+                m_finished.push_back(&worker);
+            }
+            m_bell.ring();
+        }
+    }
+
+    void watch(int socket, void* source) const
+    {
+        epoll_event event{EPOLLIN, {source}};
         require(epoll_ctl(m_epoll, EPOLL_CTL_ADD, socket, &event) == 0, "epoll_ctl");
     }
 
-    Peer& add(int socket)
+    void add(int socket)
     {
-        Peer& peer = m_peers[socket];
-        peer.socket = socket;
-        watch(socket, &peer);
-        return peer;
+        Client& client = m_clients[socket];
+        client.socket = socket;
+        watch(socket, &client);
     }
 
     /// The benchmark's clients leave only when they have all their answers.
-    void read(Peer& peer)
+    void read(Client& client)
     {
-        if (!peer.inbox.receive(peer.socket)) {
-            close(peer.socket);
-            m_peers.erase(int{peer.socket});
+        if (!client.inbox.receive(client.socket)) {
+            close(client.socket);
+            m_clients.erase(int{client.socket});
             return;
         }
-        for (auto frame = peer.inbox.takeFrame(); !frame.empty(); frame = peer.inbox.takeFrame()) {
-            if (peer.isWorker) {
-                answer(m_peers.at(peer.sender), frame);
-                m_idle.push_back(&peer);
-            } else {
-                m_waitingFrames.append(frame);
-                m_waitingSenders.push_back(peer.socket);
-            }
+        for (auto frame = client.inbox.takeFrame(); !frame.empty(); frame = client.inbox.takeFrame()) {
+            m_waitingFrames.append(frame);
+            m_waitingSenders.push_back(&client);
         }
     }
 
-    void answer(Peer& client, std::string_view frame)
+    void collect()
     {
-        if (client.output.empty())
-            m_unflushed.push_back(&client);
-        client.output.append(frame);
+        {
+            const std::lock_guard lock(m_mutex);
+            m_finished.swap(m_collected);
+        }
+        for (Worker* worker : m_collected) {
+            Client& client = *worker->sender;
+            if (client.output.empty())
+                m_unflushed.push_back(&client);
+            client.output.append(worker->echo);
+            m_idle.push_back(worker);
+        }
+        m_collected.clear();
     }
 
     /// The worker that finished last goes first, since it is the warmest.
     void dispatch()
     {
         for (; !m_idle.empty() && !m_waitingSenders.empty(); m_idle.pop_back(), m_waitingSenders.pop_front()) {
-            m_idle.back()->sender = m_waitingSenders.front();
-            sendAll(m_idle.back()->socket, m_waitingFrames.takeFrame());
+            Worker& worker = *m_idle.back();
+            worker.sender = m_waitingSenders.front();
+            worker.frame.assign(m_waitingFrames.takeFrame());
+            worker.handed.release();
         }
     }
 
     void flush()
     {
-        for (Peer* client : m_unflushed) {
+        for (Client* client : m_unflushed) {
             sendAll(client->socket, client->output);
             client->output.clear();
         }
         m_unflushed.clear();
     }
 
-    const int m_epoll = epoll_create1(0);
-    const int m_listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    std::map<int, Peer> m_peers;
-    std::vector<Peer*> m_idle;
-    std::vector<Peer*> m_unflushed;
+    const int m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    const int m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Bell m_bell;
+    Worker m_workers[WORKERS];
+    std::map<int, Client> m_clients;
+    std::vector<Worker*> m_idle;
+    std::mutex m_mutex;
+    std::vector<Worker*> m_finished;  ///< behind the mutex
+    std::vector<Worker*> m_collected;
+    std::vector<Client*> m_unflushed;
     Inbox m_waitingFrames;
-    std::deque<int> m_waitingSenders;
+    std::deque<Client*> m_waitingSenders;
 };
 
 }  // namespace
