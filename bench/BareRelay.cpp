@@ -2,23 +2,23 @@
 // length-prefixed frames from its clients to ten worker threads, one frame per worker at a time, and passes back what
 // they echo, in one write per client and pass. It parses nothing, and allocates nothing once it is warm.
 //
-// The hand-over is the cheapest there is between threads, as the agent's own is in-process too: a worker sleeps on a
-// semaphore of its own, and gives its reply back on a list that the loop takes whole, behind an eventfd that is written
-// only while the loop sleeps. Socket pairs to the workers cost the loop thread twice as much per request, since
-// freeing what a worker wrote wakes that worker again.
+// The hand-over is the cheapest of those we measured, and in-process as the agent's own is: a worker sleeps on a
+// pipe of its own, and gives its reply back on a list that the loop takes whole, behind a pipe that is written only
+// while the loop sleeps. A pipe wakes a thread as one whose waker is about to sleep, which lets both share a processor;
+// a futex does not. Socket pairs to the workers cost the loop thread twice as much per request, since freeing what a
+// worker wrote wakes that worker again.
 //
 // usage: bare_relay SOCKET
 #include "Frames.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -34,8 +34,29 @@ struct Client {
     std::string output;
 };
 
+/// Wakes one thread for each frame that it is given.
+class Handover {
+public:
+    Handover() { require(pipe2(m_ends, O_CLOEXEC) == 0, "pipe"); }
+
+    void give() const
+    {
+        const char token = 0;
+        require(write(m_ends[1], &token, 1) == 1, "write");
+    }
+
+    void take() const
+    {
+        char token = 0;
+        require(read(m_ends[0], &token, 1) == 1, "read");
+    }
+
+private:
+    int m_ends[2]{};
+};
+
 struct Worker {
-    std::binary_semaphore handed{0};
+    Handover handed;
     std::string frame;  ///< what it has to echo
     std::string echo;
     Client* sender = nullptr;
@@ -45,15 +66,17 @@ struct Worker {
 /// the other's, so no ring slips between them.
 class Bell {
 public:
-    Bell() { require(m_handle >= 0, "eventfd"); }
+    Bell() { require(pipe2(m_ends, O_NONBLOCK | O_CLOEXEC) == 0, "pipe"); }
 
-    int handle() const { return m_handle; }
+    int handle() const { return m_ends[0]; }
 
     void ring()
     {
         m_rung.exchange(true);
-        if (m_asleep.exchange(false))
-            eventfd_write(m_handle, 1);
+        if (m_asleep.exchange(false)) {
+            const char token = 0;
+            [[maybe_unused]] const auto written = write(m_ends[1], &token, 1);
+        }
     }
 
     /// False when it has rung meanwhile, and the loop must not sleep.
@@ -71,12 +94,12 @@ public:
 
     void silence() const
     {
-        eventfd_t rings = 0;
-        eventfd_read(m_handle, &rings);
+        char tokens[64];
+        [[maybe_unused]] const auto taken = read(m_ends[0], tokens, sizeof tokens);
     }
 
 private:
-    const int m_handle = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int m_ends[2]{};
     std::atomic<bool> m_rung = false;
     std::atomic<bool> m_asleep = false;
 };
@@ -119,7 +142,7 @@ private:
     void work(Worker& worker)
     {
         for (;;) {
-            worker.handed.acquire();
+            worker.handed.take();
             worker.echo.assign(worker.frame);
             {
                 const std::lock_guard lock(m_mutex);
@@ -179,7 +202,7 @@ private:
             Worker& worker = *m_idle.back();
             worker.sender = m_waitingSenders.front();
             worker.frame.assign(m_waitingFrames.takeFrame());
-            worker.handed.release();
+            worker.handed.give();
         }
     }
 
