@@ -1,8 +1,10 @@
 // File transfers and traffic logs of a running agent.
 #include "QKLCommon/QKLFiles.h"
+#include "QKLControl/operators/QKLErrors.h"
 #include "QKLMessage/QKLPackets.h"
 #include "support/Agent.h"
 #include "support/CompatModule.h"
+#include "support/Group.h"
 
 #include <gmock/gmock.h>
 
@@ -182,6 +184,35 @@ TEST_F(Files, NoTransferIsSentThroughALink)
         EXPECT_EQ(errorCode(through(transfer(command, "file", MIB))), 414) << command;
     EXPECT_EQ(errorCode(through(transfer("get_size", "file"))), 409);
     EXPECT_EQ(errorCode(through(request("sample", "<echo/>"))), 0);
+}
+
+// Only an operator can send a file transfer to another agent: a client's own connection takes it for itself. The link
+// answers it, to its requester, and refuses it to all but full access.
+TEST(RoutedFiles, ALinkAnswersThemAndOnlyToFullAccess)
+{
+    Group group;
+    for (Agent* agent : {&group.master, &group.slave}) {
+        agent->addUser("bob", {"--right", "8"});
+        agent->addPlugin(QKL_CALLER_PLUGIN);
+    }
+    group.start();
+
+    for (const auto& [here, there] : {std::pair(&group.master, &group.slave), std::pair(&group.slave, &group.master)}) {
+        auto local = here->connect();
+        auto bob = here->login("bob");
+        for (Client* client : {&bob, &local}) {
+            const bool full = client == &local;
+            const auto reply = client->call(
+                "caller",
+                formatText("<ask><host>%s</host><to>file_transfer</to><command><path>file</path></command></ask>",
+                           there->eid()));
+            if (full)
+                EXPECT_NE(errorCode(reply), ErrorCode::Unauthorized) << "from " << here->eid();
+            else
+                EXPECT_EQ(errorCode(reply), ErrorCode::Unauthorized) << "from " << here->eid();
+            EXPECT_EQ(errorCode(client->call("sample", "<echo/>", there->eid())), 0);
+        }
+    }
 }
 
 TEST(TrafficLogs, FollowTheConfiguration)

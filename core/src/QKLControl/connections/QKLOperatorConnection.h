@@ -111,6 +111,8 @@ protected:
     bool dropsMessages() const;
     /// Whether the peer is another agent, whose packets come from its own clients through routing.
     virtual bool speaksForOthers() const { return false; }
+    /// Whether the connection is a link's, whose accesser takes all that it answers for answers of the far side.
+    virtual bool answersForFarSide() const { return false; }
 
     /// Ends the traffic log and, with `on`, starts one in a new file; 0, also when no file can be made.
     int enableLogging(bool on, bool text);

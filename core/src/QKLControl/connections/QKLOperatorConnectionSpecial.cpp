@@ -200,9 +200,18 @@ void QKLOperatorConnectionPrototype::discardUpload(const QKLMessage& refused)
 void QKLOperatorConnectionPrototype::deliverSpecial(QKLMessageHolder reply, const QKLMessage& request, bool fromSystem)
 {
     if (!fromSystem)
-        handleIncoming(reply.release(), nullptr);
-    else if (const auto accesser = m_Accesser; accesser && hasFlag(request, Flag::WantsReply))
-        accesser->send(reply.release(), Write::Default);
+        return handleIncoming(reply.release(), nullptr);
+    const auto accesser = m_Accesser;
+    if (!accesser || !hasFlag(request, Flag::WantsReply))
+        return;
+    // The link finds the way back of an answer from the far side by the names that it has pushed onto the request's
+    // `src`, and the far side hands back all of them. `genReply` leaves out the last one, the requester's.
+    if (const auto source = request.root().child(Tag::Src); source && answersForFarSide()) {
+        auto destination = reply->root().childOrAppend(Tag::Dst);
+        destination.removeChild(Tag::Target);
+        destination.appendValues(Tag::Target, source->values(Tag::Target));
+    }
+    accesser->send(reply.release(), Write::Default);
 }
 
 int QKLOperatorConnectionPrototype::createSocket(const QKLMessage& request, QKLMessageIterator& command,

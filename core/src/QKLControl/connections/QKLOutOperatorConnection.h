@@ -26,6 +26,7 @@ protected:
     int arrangePacketHeader(QKLMessage* packet) override;
     /// `PASS` for what the other agent is to get, else `REJECT`.
     static int filterSubscriptionMsgs(const QKLMessage* message);
+    bool answersForFarSide() const override { return true; }
 
 private:
     bool m_loginSent = false;
