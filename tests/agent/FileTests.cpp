@@ -257,6 +257,46 @@ TEST(TrafficLogs, FollowTheConfiguration)
     EXPECT_THAT(logs(), Not(HasSubstr("afterwards")));
 }
 
+TEST(TrafficLogs, StartedWithinAPacketHoldNoneOfItsBytes)
+{
+    Agent agent(Agent::Stopped);
+    agent.addUser("ann");
+    agent.start();
+    const auto logs = [&] {
+        std::vector<std::string> all;
+        for (const auto& entry : OpenDir(agent.root() / "log", false)) {
+            if (entry.name.starts_with("[in]-SSL"))
+                all.push_back(readFile(agent.root() / "log/" + entry.name).value_or(""));
+        }
+        return all;
+    };
+    agent.configure("system/configuration/traffic_log", "text");
+    auto client = agent.connectTls();
+    auto login = makeRequest({}, {});
+    auto credentials = addSystemCommand(*login, Tag::Login);
+    credentials.append(Tag::Name, "ann");
+    credentials.append(Tag::Password, Agent::PASSWORD);
+    std::string bytes;
+    login->serialize(bytes, WireForm::Binary);
+
+    // The binary log begins in the middle of the password.
+    const std::size_t split = bytes.find(Agent::PASSWORD) + 4;
+    ASSERT_TRUE(eventually([&] { return logs().size() == 1; }));
+    ASSERT_TRUE(client.sendBytes(std::string_view(bytes).substr(0, split)));
+    ASSERT_TRUE(eventually([&] { return logs().front().find("[in]") != std::string::npos; }));
+    agent.configure("system/configuration/traffic_log", "binary");
+    ASSERT_TRUE(eventually([&] { return logs().size() == 2; }));
+    ASSERT_TRUE(client.sendBytes(std::string_view(bytes).substr(split)));
+    EXPECT_EQ(errorCode(client.finalReply(std::string(login->id()))), 0);
+    EXPECT_EQ(errorCode(client.call("sample", "<echo><text>passes</text></echo>")), 0);
+
+    for (const auto& log : logs()) {
+        EXPECT_THAT(log, Not(HasSubstr(Agent::PASSWORD + 4)));
+        EXPECT_THAT(log, HasSubstr("bytes that are no whole packet"));
+    }
+    EXPECT_THAT(logs(), testing::Contains(HasSubstr("passes")));
+}
+
 TEST(TrafficLogs, AndTheAgentsLogHoldNoSecretInEitherForm)
 {
     Agent agent(Agent::Stopped);

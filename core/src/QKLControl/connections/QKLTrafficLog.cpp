@@ -105,7 +105,7 @@ void QKLTrafficLog::logMsgIntoBuffer(std::string_view chunk, Direction direction
 std::string QKLTrafficLog::recordOf(std::string_view chunk, Assembly& assembly) const
 {
     using Result = QKLPacketScanner::Result;
-    auto& [bytes, scanner] = assembly;
+    auto& [bytes, scanner, inStep] = assembly;
     bytes.tail().append(chunk);
 
     std::string records;
@@ -116,8 +116,12 @@ std::string QKLTrafficLog::recordOf(std::string_view chunk, Assembly& assembly) 
         // Behind what is no packet, such as a file's content, the next chunk is the best guess for where one starts.
         const std::size_t length = result == Result::Complete ? scanner.length() : bytes.size();
         const std::string_view packet = bytes.bytes().substr(0, length);
+        inStep |= result == Result::Complete;
         if (!m_textLog) {
-            records += result == Result::Complete ? rawRecord(packet, scanner.form()) : std::string(packet);
+            if (result == Result::Complete)
+                records += rawRecord(packet, scanner.form());
+            else
+                records += inStep ? std::string(packet) : notShown(length);
         } else {
             const QKLMessageHolder message(QKLMsgFactory::createNew(packet.data(), packet.size()));
             records += message ? message->text() + "\r\n" : notShown(length);

@@ -32,6 +32,9 @@ private:
     struct Assembly {
         QKLByteQueue bytes;
         QKLPacketScanner scanner;
+        /// Whether the log has seen where a packet began. Before that the bytes may be the end of one that it has not
+        /// seen, such as a login, so they are only counted.
+        bool inStep = false;
     };
     struct Closer {
         void operator()(std::FILE* file) const { std::fclose(file); }
