@@ -187,7 +187,8 @@ TEST_F(Files, NoTransferIsSentThroughALink)
 }
 
 // Only an operator can send a file transfer to another agent: a client's own connection takes it for itself. The link
-// answers it, to its requester, and refuses it to all but full access.
+// of the agent that routes it answers it, and an exclusive one's far end, to its requester, and refuses it to all but
+// full access. A slave's own client has none at the master: there it is the slave.
 TEST(RoutedFiles, ALinkAnswersThemAndOnlyToFullAccess)
 {
     Group group;
@@ -201,15 +202,18 @@ TEST(RoutedFiles, ALinkAnswersThemAndOnlyToFullAccess)
         auto local = here->connect();
         auto bob = here->login("bob");
         for (Client* client : {&bob, &local}) {
-            const bool full = client == &local;
-            const auto reply = client->call(
-                "caller",
-                formatText("<ask><host>%s</host><to>file_transfer</to><command><path>file</path></command></ask>",
-                           there->eid()));
-            if (full)
-                EXPECT_NE(errorCode(reply), ErrorCode::Unauthorized) << "from " << here->eid();
-            else
-                EXPECT_EQ(errorCode(reply), ErrorCode::Unauthorized) << "from " << here->eid();
+            for (const std::string way : {"", "exclusive_sync", "exclusive_async"}) {
+                const bool full = client == &local && (here == &group.master || way.empty());
+                const auto reply =
+                    client->call("caller", formatText("<ask><way>%s</way><host>%s</host><to>file_transfer</to>"
+                                                      "<command><path>file</path></command></ask>",
+                                                      way, there->eid()));
+                const std::string trace = formatText("from %s, way '%s'", here->eid(), way);
+                if (full)
+                    EXPECT_NE(errorCode(reply), ErrorCode::Unauthorized) << trace;
+                else
+                    EXPECT_EQ(errorCode(reply), ErrorCode::Unauthorized) << trace;
+            }
             EXPECT_EQ(errorCode(client->call("sample", "<echo/>", there->eid())), 0);
         }
     }

@@ -147,6 +147,9 @@ private:
     /// access. Whoever does so hands the pipe and its session over to a process of this host, so a command that
     /// comes through routing needs it. It is taken no further than to the far end, which tells the requester.
     bool movesPipeUnduly(const QKLMessage& message) const;
+    /// Whether a file transfer that another agent passes on is refused: it is meant for the files of the link, which
+    /// only full access reaches, and raw bytes cannot be routed.
+    bool reachesFilesUnduly(const QKLMessage& message) const;
     void deliverSpecial(QKLMessageHolder reply, const QKLMessage& request, bool fromSystem);
 
     std::shared_ptr<Specials> m_specials;  ///< they hold the connection until `doClose`

@@ -132,7 +132,7 @@ QKLOperatorConnectionPrototype::Specials& QKLOperatorConnectionPrototype::specia
 
 int QKLOperatorConnectionPrototype::processSpecial(QKLMessage* message, bool fromSystem)
 {
-    if (!fromSystem && !m_closed && speaksForOthers() && movesPipeUnduly(*message)) {
+    if (!fromSystem && !m_closed && speaksForOthers() && (movesPipeUnduly(*message) || reachesFilesUnduly(*message))) {
         const bool forFiles = message->destination() == FILE_TRANSFER;
         deliverSpecial(makeErrorReply(*message, forFiles ? FILE_TRANSFER : OWN_SENDER, ErrorCode::Unauthorized),
                        *message, fromSystem);
@@ -174,6 +174,17 @@ bool QKLOperatorConnectionPrototype::movesPipeUnduly(const QKLMessage& message) 
     const std::string_view name = command->name();
     const bool forFiles = farTarget(message).value_or(message.destination()) == FILE_TRANSFER;
     return (name == "switch_to_raw" || (name == "create_socket" && forFiles)) && !hasFullAccess(message);
+}
+
+bool QKLOperatorConnectionPrototype::reachesFilesUnduly(const QKLMessage& message) const
+{
+    const auto command = commandOf(message);
+    if (!command || message.destination() != FILE_TRANSFER)
+        return false;
+    const std::string_view name = command->name();
+    if (name == "create_socket" || name == "switch_to_raw")
+        return false;
+    return FileReader::serves(name) || FileWriter::serves(name) || !hasFullAccess(message);
 }
 
 void QKLOperatorConnectionPrototype::transferFile(const QKLMessage& request, const QKLMessageIterator& command,
