@@ -16,6 +16,11 @@ void QKLEventLoopPipePrototype::markAccepted()
     m_driver->markAccepted();
 }
 
+void QKLEventLoopPipePrototype::waitForReaders()
+{
+    m_driver->waitForReaders();
+}
+
 int QKLEventLoopPipePrototype::initialize(const Ref<QKLEventLoopPrototype>& loop)
 {
     if (!loop || (m_driver->hasJoined() && loop != getEventLoop()))

@@ -25,6 +25,9 @@ public:
     /// Says that the peer is a client, as a listener does for each pipe it accepts. Such a pipe greets in text,
     /// never waits for its peer, and limits what may pile up for it.
     void markAccepted();
+    /// Has the packets of this pipe wait, as those of an accepted one do, while a full output holds their requests
+    /// or unfinished answers; for a peer that serves one request at a time.
+    void waitForReaders();
 
     int initialize(const Ref<QKLEventLoopPrototype>& loop);
     const Ref<QKLEventLoopPrototype>& getEventLoop() const;

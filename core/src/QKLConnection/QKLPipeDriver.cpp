@@ -30,12 +30,25 @@ QKLPipeDriver::QKLPipeDriver(QKLEventLoopPipePrototype& pipe)
 {
 }
 
+QKLPipeDriver::~QKLPipeDriver()
+{
+    if (m_feed)
+        m_feed->orphan();
+    releaseFeeds();
+}
+
 // Starting and ending
 
 void QKLPipeDriver::markAccepted()
 {
     m_accepted = true;
     m_stream.answerInKind();
+}
+
+void QKLPipeDriver::waitForReaders()
+{
+    if (!m_feed)
+        m_feed = makeRef<QKLFeed>(QKLFeed::Waits::ForAnswers, [this] { schedule(); });
 }
 
 int QKLPipeDriver::start()
@@ -116,6 +129,7 @@ void QKLPipeDriver::hangUp()
     m_state = State::Shut;
     m_watches.reset();
     leavePartner();
+    releaseFeeds();
     if (QKLChannel* channel = m_pipe.channel()) {
         m_stream.flush();
         channel->hangUp();
@@ -201,6 +215,8 @@ void QKLPipeDriver::flush()
         return;
 
     m_stream.flush();
+    if (m_stream.waiting() < CONGESTED_OUTPUT)
+        releaseFeeds();
     reportWritten();
     if (m_owesEnd && m_stream.waiting() == 0 && m_pipe.channel()) {
         if (m_pipe.channel()->endOutput() == 0)
@@ -297,7 +313,9 @@ bool QKLPipeDriver::mayDeliver() const
         return m_relay->partner && (m_stream.hasEnded() || m_relay->partner->m_stream.waiting() < CONGESTED_OUTPUT);
     if (m_rawReader)
         return true;  // it adds nothing to the output, and the peer may not read before it has written all
-    return !m_holding && (!m_accepted || m_stream.waiting() < CONGESTED_OUTPUT);
+    if (m_holding || (m_feed && m_feed->isHeld()))
+        return false;
+    return !m_accepted || m_stream.waiting() < CONGESTED_OUTPUT;
 }
 
 void QKLPipeDriver::deliverPacket()
@@ -305,6 +323,7 @@ void QKLPipeDriver::deliverPacket()
     QKLMessageHolder message;
     const QKLPacketStream::Taken taken = m_stream.take(message);
     if (taken == QKLPacketStream::Taken::Packet) {
+        const QKLFeed::Scope feeding(m_feed.get());
         m_pipe.dispatch(message.release());
     } else if (taken == QKLPacketStream::Taken::TooLarge && m_pausesOversize) {
         m_oversize = true;
@@ -359,7 +378,11 @@ void QKLPipeDriver::collectPosted()
     m_heldBytes = 0;
     while (QKLMessageHolder message{m_pipe.popQueue()}) {
         const Handler handler = m_pipe.getHandler(message->id());
+        QKLFeed* feed = QKLFeed::current();
+        const bool holds = feed && feed != m_feed && feed->waitsWith(*message);
         m_stream.put(std::move(message));
+        if (holds && m_stream.waiting() >= CONGESTED_OUTPUT)
+            hold(*feed);
         awaitWrite(handler, false);
     }
     enforceOutputLimit();
@@ -396,6 +419,20 @@ void QKLPipeDriver::enforceOutputLimit()
 {
     if (m_accepted && !isShut() && m_stream.waiting() + m_heldBytes >= MAX_CLIENT_OUTPUT)
         refuse(ENOBUFS, formatText("The client does not read: %u bytes wait for it", MAX_CLIENT_OUTPUT));
+}
+
+void QKLPipeDriver::hold(QKLFeed& feed)
+{
+    if (std::ranges::find(m_heldFeeds, &feed, [](const Ref<QKLFeed>& held) { return held.get(); }) != m_heldFeeds.end())
+        return;
+    feed.hold();
+    m_heldFeeds.emplace_back(&feed);
+}
+
+void QKLPipeDriver::releaseFeeds()
+{
+    for (const Ref<QKLFeed>& feed : std::exchange(m_heldFeeds, {}))
+        feed->release();
 }
 
 void QKLPipeDriver::reportWritten()

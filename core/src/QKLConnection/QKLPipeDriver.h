@@ -4,6 +4,7 @@
 #pragma once
 
 #include "QKLConnection/QKLEventLoopPipe.h"
+#include "QKLConnection/QKLFeed.h"
 #include "QKLConnection/QKLLoopCore.h"
 #include "QKLConnection/QKLPacketStream.h"
 
@@ -14,6 +15,7 @@ public:
     using Handler = Ref<QKLTaskHandlerPrototype>;
 
     explicit QKLPipeDriver(QKLEventLoopPipePrototype& pipe);
+    ~QKLPipeDriver();
 
     using QKLLoopWorker::hasJoined;
     using QKLLoopWorker::scheduleFlush;
@@ -33,6 +35,8 @@ public:
     bool canWrite() const { return !isShut() && !m_stream.isBroken(); }
 
     void setReading(bool reading);
+    /// From now on the packets of this pipe wait while an output that they fill is full.
+    void waitForReaders();
     void setLimit(std::size_t limit, QKLEventLoopPipePrototype::Oversize oversize);
     int startRawRead(const Handler& handler);
     /// A blocking call has used the stream: the loop takes up what it left.
@@ -86,6 +90,9 @@ private:
     void relayInput();
     void awaitWrite(const Handler& handler, bool isRaw);
     void enforceOutputLimit();
+    /// Until the output has room again.
+    void hold(QKLFeed& feed);
+    void releaseFeeds();
     void reportWritten();
     bool isSpent() const;
     void closeSpent();
@@ -101,6 +108,8 @@ private:
     std::unique_ptr<Relay> m_relay;
     Handler m_rawReader;
     std::vector<Write> m_writes;
+    Ref<QKLFeed> m_feed;                    ///< null unless it may wait for readers
+    std::vector<Ref<QKLFeed>> m_heldFeeds;  ///< of those that fill the output
     std::string m_closeReason;
     std::size_t m_heldBytes = 0;  ///< of the packets that wait for a relay or a hold to end
     int m_closeCode = 0;

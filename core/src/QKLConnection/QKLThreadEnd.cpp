@@ -13,8 +13,10 @@
 namespace QKL {
 namespace {
 
-/// Messages on their way in one direction. Like a full socket buffer, that many make the sender wait.
+/// Messages on their way in one direction. Like a full socket buffer, that many make the sender wait, and so do
+/// fewer that take this much memory: a thread that answers in large pieces goes at the pace of the loop that reads.
 constexpr std::size_t CAPACITY = QKLIOPipePrototype::THREAD_PIPE_CAPACITY;
+constexpr std::size_t BYTE_CAPACITY = 1 << 20;
 
 }  // namespace
 
@@ -22,6 +24,7 @@ struct QKLThreadEnd::Link {
     struct Side {
         QKLMessageFifo inbox;
         std::size_t capacity = CAPACITY;
+        std::size_t inboxBytes = 0;  ///< their footprint
         Ref<QKLBell> bell;
         std::atomic<int> readiness = QKLWatch::WRITABLE;  ///< also read without the mutex
     };
@@ -32,7 +35,7 @@ struct QKLThreadEnd::Link {
         int events = closed ? QKLWatch::READABLE | QKLWatch::WRITABLE | QKLWatch::HUNG_UP : 0;
         if (!sides[side].inbox.empty())
             events |= QKLWatch::READABLE;
-        if (sides[1 - side].inbox.size() < sides[1 - side].capacity)
+        if (hasRoom(sides[1 - side]))
             events |= QKLWatch::WRITABLE;
 
         const int before = sides[side].readiness;
@@ -40,6 +43,8 @@ struct QKLThreadEnd::Link {
             sides[side].readiness = events;
         return (events & ~before) != 0 ? sides[side].bell : nullptr;
     }
+
+    static bool hasRoom(const Side& side) { return side.inbox.size() < side.capacity && side.inboxBytes < BYTE_CAPACITY; }
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -75,18 +80,21 @@ bool QKLThreadEnd::update(Change change)
 bool QKLThreadEnd::send(QKLMessageFifo& messages)
 {
     return update([&] {
-        QKLMessageFifo& inbox = m_link->sides[1 - m_side].inbox;
-        const std::size_t capacity = m_link->sides[1 - m_side].capacity;
-        while (!m_link->closed && !messages.empty() && inbox.size() < capacity)
-            inbox.push(messages.pop());
+        Link::Side& far = m_link->sides[1 - m_side];
+        while (!m_link->closed && !messages.empty() && Link::hasRoom(far)) {
+            far.inboxBytes += messages.front().footprint();
+            far.inbox.push(messages.pop());
+        }
     });
 }
 
 bool QKLThreadEnd::receive(QKLMessageFifo& messages)
 {
     return update([&] {
-        while (QKLMessageHolder message = m_link->sides[m_side].inbox.pop())
+        Link::Side& own = m_link->sides[m_side];
+        while (QKLMessageHolder message = own.inbox.pop())
             messages.push(std::move(message));
+        own.inboxBytes = 0;
     });
 }
 

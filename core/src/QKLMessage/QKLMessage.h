@@ -130,6 +130,8 @@ public:
     /// Sets `size` to the length of the binary packet and writes it; `BUFFER_TOO_SMALL` when it does not fit.
     int toBinary(char* buffer, std::size_t& size) const;
     std::size_t binarySize() const;
+    /// About the memory that its elements take; unlike `binarySize`, it costs nothing to ask.
+    std::size_t footprint() const { return m_tree.size().storage(); }
 
     /// A file holds the `data` element alone. Loading replaces the tree: 0, `NO_MEMORY`, or -1 with errno set.
     int loadFile(const std::string& path);

@@ -64,7 +64,12 @@ QKLAccesserPrototype::Transport QKLAccesserPrototype::startPipedTransport()
         QKL_LOG(Error, "Can't start operator thread [%s]: %s", getID(), formatWin32Error(error));
         return nullptr;
     }
-    return createTransport(ownEnd, ownEnd, *thread);
+    Transport transport = createTransport(ownEnd, ownEnd, *thread);
+    // An instance of ours serves one request at a time, so its answers may wait for their reader; a link into
+    // another environment, which makes a transport of its own, is shared by many.
+    if (QKLTransportBase* made = transport.get(); made && typeid(*made) == typeid(QKLTransportPrototype))
+        static_cast<QKLTransportPrototype*>(made)->waitForReaders();
+    return transport;
 }
 
 QKLAccesserPrototype::Transport QKLAccesserPrototype::startFakedTransport()

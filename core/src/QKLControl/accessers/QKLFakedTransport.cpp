@@ -62,7 +62,7 @@ bool QKLFakedTransport::send(QKLMessage* message, int)
         return false;
     }
 
-    m_queue.push_back(std::move(held));
+    m_queue.push_back({std::move(held), Ref<QKLFeed>(QKLFeed::current())});
     if (!std::exchange(m_dispatchDue, true))
         defer(&QKLFakedTransport::dispatch);
     return true;
@@ -71,10 +71,11 @@ bool QKLFakedTransport::send(QKLMessage* message, int)
 void QKLFakedTransport::dispatch()
 {
     assertLoopThread();
-    std::vector<QKLMessageHolder> batch;
+    std::vector<Queued> batch;
     while (!m_queue.empty()) {
         batch.swap(m_queue);
-        for (QKLMessageHolder& message : batch) {
+        for (auto& [message, feed] : batch) {
+            const QKLFeed::Scope feeding(feed.get());
             if (const auto peer = m_peer)
                 peer->deliver(message.release());
             else

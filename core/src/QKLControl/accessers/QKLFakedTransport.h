@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QKLConnection/QKLFeed.h"
 #include "QKLControl/accessers/QKLTransportBase.h"
 #include "QKLControl/operators/QKLOperator.h"
 
@@ -37,9 +38,14 @@ private:
     void dispatch();
     void close();
 
+    struct Queued {
+        QKLMessageHolder message;
+        Ref<QKLFeed> feed;  ///< that of the pipe which the message came from, so that the peer's output can hold it
+    };
+
     const Ref<QKLEventLoopPrototype> m_loop;
     Ref<QKLFakedTransport> m_peer;
-    std::vector<QKLMessageHolder> m_queue;
+    std::vector<Queued> m_queue;
     bool m_dispatchDue = false;
 };
 

@@ -31,6 +31,13 @@ Reply::Reply(const QKLMessage& request, QKLOperatorPrototype& sender)
 {
 }
 
+Reply::Reply(const QKLMessage& request, std::string_view requestID, QKLOperatorPrototype& sender)
+    : Reply(request, sender)
+{
+    if (!requestID.empty())
+        m_message->setID(requestID);
+}
+
 QKLMessageIterator Reply::part(std::string_view name)
 {
     auto body = m_message->body();
@@ -89,7 +96,8 @@ public:
     virtual ~Answer() = default;
 
     /// False when it could not be sent, and a final error has ended the request.
-    virtual bool send(const QKLMessage& request, QKLOperatorPrototype& sender, bool moreFollows) = 0;
+    virtual bool send(const QKLMessage& request, std::string_view id, QKLOperatorPrototype& sender,
+                      bool moreFollows) = 0;
 
 protected:
     const std::string m_name;
@@ -101,9 +109,9 @@ class Short final : public Answer {
 public:
     Short(QKLMessageHolder part, std::string_view name) : Answer(name), m_part(std::move(part)) {}
 
-    bool send(const QKLMessage& request, QKLOperatorPrototype& sender, bool moreFollows) override
+    bool send(const QKLMessage& request, std::string_view id, QKLOperatorPrototype& sender, bool moreFollows) override
     {
-        Reply reply(request, sender);
+        Reply reply(request, id, sender);
         reply.merge(*m_part, m_name);
         if (moreFollows)
             reply.addFlags(Flag::More);
@@ -133,15 +141,15 @@ public:
             removeFile(m_path);
     }
 
-    bool send(const QKLMessage& request, QKLOperatorPrototype& sender, bool moreFollows) override
+    bool send(const QKLMessage& request, std::string_view id, QKLOperatorPrototype& sender, bool moreFollows) override
     {
-        const int error = m_writeError != 0 ? m_writeError : sendPieces(request, sender, moreFollows);
+        const int error = m_writeError != 0 ? m_writeError : sendPieces(request, id, sender, moreFollows);
         if (error == 0)
             return true;
 
-        QKL_LOG(Error, "[%s] Cannot spool the answer to %s in %s: %s", QKL_FUNCTION, request.id(), m_path,
+        QKL_LOG(Error, "[%s] Cannot spool the answer to %s in %s: %s", QKL_FUNCTION, id, m_path,
                 formatWin32Error(error));
-        Reply reply(request, sender);
+        Reply reply(request, id, sender);
         addSystemError(reply.part(m_name), error, formatWin32Error(error));
         reply.send();
         return false;
@@ -149,7 +157,7 @@ public:
 
 private:
     /// 0, or an errno value.
-    int sendPieces(const QKLMessage& request, QKLOperatorPrototype& sender, bool moreFollows) const
+    int sendPieces(const QKLMessage& request, std::string_view id, QKLOperatorPrototype& sender, bool moreFollows) const
     {
         const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(m_path.c_str(), "rbe"), std::fclose);
         if (!file)
@@ -162,7 +170,7 @@ private:
                 return std::ferror(file.get()) ? errno : EIO;
             left -= bytes.size();
 
-            Reply reply(request, sender);
+            Reply reply(request, id, sender);
             reply.addFlags(m_flags | pieceFlags(index == 0, left == 0, moreFollows));
             auto piece = reply.part(m_name).append(Tag::Piece);
             piece.setInt(static_cast<std::int64_t>(index), Tag::Index);
@@ -189,32 +197,53 @@ private:
 
 }  // namespace multipart
 
-Chunks::Chunks(const QKLMessage& request, QKLOperatorPrototype& sender) : m_request(request), m_sender(sender) {}
+Chunks::Chunks(const QKLMessage& request, QKLOperatorPrototype& sender)
+    : m_request(request), m_requestID(request.id()), m_sender(sender)
+{
+}
 
 Chunks::~Chunks() = default;
 
 void Chunks::put(QKLMessageHolder part, std::string_view name)
 {
-    if (part->binarySize() <= PIECE_SIZE)
-        m_answers.push_back(std::make_unique<multipart::Short>(std::move(part), name));
+    if (m_failed)
+        return;
+    const std::size_t size = part->binarySize();
+    // Those before a large one go first, so that no more than one output is spooled at a time.
+    while (!m_waiting.empty() && m_waitingSize + size > PIECE_SIZE && !m_failed)
+        sendOldest(true);
+    if (m_failed)
+        return;
+
+    if (size <= PIECE_SIZE)
+        m_waiting.push_back({std::make_unique<multipart::Short>(std::move(part), name), size});
     else
-        m_answers.push_back(std::make_unique<multipart::Big>(std::move(part), name));
+        m_waiting.push_back({std::make_unique<multipart::Big>(std::move(part), name), size});
+    m_waitingSize += size;
 }
 
 void Chunks::flush()
 {
-    m_answers.clear();
+    m_waiting.clear();
+    m_waitingSize = 0;
 }
 
 void Chunks::send()
 {
-    if (m_answers.empty())
-        return Reply(m_request, m_sender).send();
+    if (m_failed)
+        return;
+    if (m_waiting.empty())
+        return Reply(m_request, m_requestID, m_sender).send();
+    while (!m_waiting.empty() && !m_failed)
+        sendOldest(m_waiting.size() > 1);
+}
 
-    for (const auto& answer : m_answers) {
-        if (!answer->send(m_request, m_sender, answer != m_answers.back()))
-            break;
-    }
+void Chunks::sendOldest(bool moreFollows)
+{
+    const Waiting oldest = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    m_waitingSize -= oldest.size;
+    m_failed = !oldest.answer->send(m_request, m_requestID, m_sender, moreFollows);
 }
 
 }  // namespace QKL::Replies

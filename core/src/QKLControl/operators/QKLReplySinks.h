@@ -4,9 +4,10 @@
 
 #include "QKLControl/operators/QKLOperator.h"
 
+#include <deque>
 #include <memory>
+#include <string>
 #include <string_view>
-#include <vector>
 
 namespace QKL::Replies {
 
@@ -14,6 +15,8 @@ namespace QKL::Replies {
 class Reply {
 public:
     Reply(const QKLMessage& request, QKLOperatorPrototype& sender);
+    /// With the id that the request had when it came, whatever id a command is running under now.
+    Reply(const QKLMessage& request, std::string_view requestID, QKLOperatorPrototype& sender);
 
     std::size_t size() const { return m_message->binarySize(); }
     void addFlags(int flags) { QKL::addFlags(*m_message, flags); }
@@ -66,6 +69,9 @@ class Answer;
 }
 
 /// Sends each output as a reply of its own. One above `PIECE_SIZE` waits in a file and goes out in pieces.
+/// Outputs go out once those that wait here take more than `PIECE_SIZE`, the newest excepted, so that little waits
+/// whatever their number; sending blocks while the way to the reader is full, and so the commands run at the pace
+/// of the reader.
 class Chunks final : public Debit {
 public:
     static constexpr std::size_t PIECE_SIZE = 1 << 20;
@@ -74,13 +80,25 @@ public:
     ~Chunks() override;
 
     void put(QKLMessageHolder part, std::string_view name) override;
+    /// Drops the outputs that have not gone yet.
     void flush() override;
     void send() override;
 
 private:
+    struct Waiting {
+        std::unique_ptr<multipart::Answer> answer;
+        std::size_t size;
+    };
+
+    /// Sends the oldest output that waits.
+    void sendOldest(bool moreFollows);
+
     const QKLMessage& m_request;
+    const std::string m_requestID;  ///< the outputs leave while the commands run under ids of their own
     QKLOperatorPrototype& m_sender;
-    std::vector<std::unique_ptr<multipart::Answer>> m_answers;
+    std::deque<Waiting> m_waiting;
+    std::size_t m_waitingSize = 0;
+    bool m_failed = false;  ///< an error has ended the reply
 };
 
 }  // namespace QKL::Replies

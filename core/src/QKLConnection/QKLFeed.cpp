@@ -1,0 +1,35 @@
+#include "QKLConnection/QKLFeed.h"
+
+namespace QKL {
+namespace {
+
+thread_local QKLFeed* currentFeed = nullptr;
+
+}  // namespace
+
+QKLFeed* QKLFeed::current()
+{
+    return currentFeed;
+}
+
+QKLFeed::Scope::Scope(QKLFeed* feed) : m_feed(feed), m_before(std::exchange(currentFeed, feed)) {}
+
+QKLFeed::Scope::~Scope()
+{
+    currentFeed = m_before;
+}
+
+bool QKLFeed::waitsWith(const QKLMessage& message) const
+{
+    if (hasFlag(message, Flag::Event))
+        return false;
+    return m_waits == Waits::ForAnswers && !hasFlag(message, Flag::WantsReply) && hasFlag(message, Flag::More);
+}
+
+void QKLFeed::release()
+{
+    if (--m_holds == 0 && m_resume)
+        m_resume();
+}
+
+}  // namespace QKL

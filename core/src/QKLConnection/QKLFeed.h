@@ -1,0 +1,54 @@
+// What keeps a loop from filling an output faster than its reader takes it. A feed is what puts messages into outputs:
+// a pipe that delivers a packet, or a same-thread transport that delivers what was sent through it. While one
+// delivers, it is the current feed, and work that is deferred on the way carries it along. An output with a full
+// buffer holds the feed of what it is given, if the feed waits for such messages, until it has written most of what
+// waits; a held feed delivers nothing more meanwhile. Events and final answers never wait: they end what they belong
+// to, and the feed may serve another request by then.
+#pragma once
+
+#include "QKLCore/QKLRefCounter.h"
+#include "QKLMessage/QKLMessage.h"
+
+#include <functional>
+
+namespace QKL {
+
+class QKLFeed final : public QKLRefCounter {
+public:
+    enum class Waits {
+        /// With the unfinished answers of a request: for an instance that serves one request at a time.
+        ForAnswers,
+    };
+
+    /// `resume` runs, on the loop's thread, when the last hold has been let go of.
+    QKLFeed(Waits waits, std::function<void()> resume) : m_waits(waits), m_resume(std::move(resume)) {}
+
+    /// The feed that is delivering on this thread, if it may wait.
+    static QKLFeed* current();
+
+    /// Makes a feed, or none, current while it lives.
+    class Scope : private ::QKL::noncopyable {
+    public:
+        explicit Scope(QKLFeed* feed);
+        ~Scope();
+
+    private:
+        const Ref<QKLFeed> m_feed;
+        QKLFeed* const m_before;
+    };
+
+    /// Whether an output that is full holds this feed when it is given `message`.
+    bool waitsWith(const QKLMessage& message) const;
+    bool isHeld() const { return m_holds != 0; }
+    void hold() { ++m_holds; }
+    void release();
+    /// Its owner is gone: nothing is to resume.
+    void orphan() { m_resume = nullptr; }
+
+private:
+    const Waits m_waits;
+    std::function<void()> m_resume;
+    int m_holds = 0;
+};
+
+}  // namespace QKL

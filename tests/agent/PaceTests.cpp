@@ -1,0 +1,156 @@
+// Answers in pieces, at the pace of the client that reads them.
+#include "support/Agent.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+namespace QKL::Test {
+namespace {
+
+constexpr std::size_t MIB = 1 << 20;
+/// What may wait for a client in memory, and as much on disk, whatever it asked for.
+constexpr std::size_t BOUND = 64 * MIB;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+/// A sanitizer keeps freed memory for a while and shadows what is in use: then the agent's size tells nothing.
+constexpr std::size_t MEMORY_BOUND = std::numeric_limits<std::size_t>::max();
+#else
+constexpr std::size_t MEMORY_BOUND = BOUND;
+#endif
+/// A gibibyte of answers, asked for by a request of a few KiB.
+constexpr int ANSWERS = 256;
+constexpr std::size_t ANSWER_SIZE = 4 * MIB;
+
+/// A value of /proc/PID/status, in bytes.
+std::size_t statusOf(pid_t pid, std::string_view key)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+    throw std::runtime_error("no " + std::string(key) + " in the status of " + std::to_string(pid));
+}
+
+/// The bytes of the answers that the agent has spooled and not yet sent.
+std::size_t spooled(const Agent& agent)
+{
+    std::size_t bytes = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator at(agent.root() / "uploads", error), end; !error && at != end;
+         at.increment(error)) {
+        std::error_code vanished;
+        const std::uintmax_t size = at->path().filename().string().starts_with("tmp") ? at->file_size(vanished) : 0;
+        bytes += vanished ? 0 : size;
+    }
+    return bytes;
+}
+
+/// The most that the agent has held beyond what it held at first.
+class Peaks {
+public:
+    explicit Peaks(const Agent& agent) : m_agent(agent), m_memoryAtFirst(statusOf(agent.pid(), "VmRSS")) {}
+
+    void sample()
+    {
+        m_spool = std::max(m_spool, spooled(m_agent));
+        m_memory = std::max(m_memory, statusOf(m_agent.pid(), "VmRSS"));
+    }
+    std::size_t memoryGrowth() const { return std::max(m_memory, statusOf(m_agent.pid(), "VmHWM")) - m_memoryAtFirst; }
+    std::size_t spool() const { return m_spool; }
+
+private:
+    const Agent& m_agent;
+    const std::size_t m_memoryAtFirst;
+    std::size_t m_memory = 0;
+    std::size_t m_spool = 0;
+};
+
+/// A request for `count` answers of `size` bytes each, which may come in pieces.
+QKLMessageHolder manyAnswers(int count, std::size_t size)
+{
+    std::string commands;
+    for (int index = 0; index < count; ++index)
+        commands += "<bulk><size>" + std::to_string(size) + "</size></bulk>";
+    auto message = request("sample", commands);
+    addFlags(*message, Flag::MultiPart);
+    return message;
+}
+
+struct Received {
+    int answers = 0;
+    std::size_t bytes = 0;  ///< in pieces
+    QKLMessageHolder last;
+};
+
+/// Takes the replies to `id` until the final one, in order, and shows `peaks` each.
+Received receiveAll(Client& client, const std::string& id, Peaks* peaks = nullptr)
+{
+    Received received;
+    for (std::int64_t index = 0;;) {
+        auto reply = client.receive();
+        EXPECT_EQ(reply->id(), id);
+        if (peaks)
+            peaks->sample();
+        if (hasFlag(*reply, Flag::MultiPart)) {
+            EXPECT_EQ(reply->root().intValue("data/sample/piece/index"), index++);
+            received.bytes += valueAt(reply, "/data/sample/piece/data").size();
+            if (hasFlag(*reply, Flag::LastPiece)) {
+                ++received.answers;
+                index = 0;
+            }
+        }
+        if (!hasFlag(*reply, Flag::More)) {
+            received.last = std::move(reply);
+            return received;
+        }
+    }
+}
+
+TEST(Pace, AClientThatReadsGetsAGibibyteOfPiecesWhileLittleWaitsForIt)
+{
+    Agent agent;
+    auto client = agent.connect();
+    receiveAll(client, client.send(manyAnswers(2, ANSWER_SIZE)));
+
+    Peaks peaks(agent);
+    auto many = manyAnswers(ANSWERS, ANSWER_SIZE);
+    ASSERT_LT(many->binarySize(), 16u << 10);
+    const auto received = receiveAll(client, client.send(std::move(many)), &peaks);
+    EXPECT_EQ(received.answers, ANSWERS);
+    EXPECT_GT(received.bytes, ANSWERS * ANSWER_SIZE);
+    EXPECT_EQ(errorCode(received.last), 0);
+    EXPECT_LT(peaks.memoryGrowth(), MEMORY_BOUND);
+    EXPECT_LT(peaks.spool(), BOUND);
+    EXPECT_EQ(spooled(agent), 0u);
+}
+
+TEST(Pace, AClientThatDoesNotReadHoldsUpItsRequestButNeitherMemoryNorDisk)
+{
+    Agent agent;
+    auto client = agent.connect();
+    receiveAll(client, client.send(manyAnswers(2, ANSWER_SIZE)));
+
+    Peaks peaks(agent);
+    auto many = manyAnswers(ANSWERS, ANSWER_SIZE);
+    many->setTimeout(2);
+    const std::string id = client.send(std::move(many));
+    EXPECT_TRUE(eventually([&] {
+        peaks.sample();
+        return agent.log().find("Terminating") != std::string::npos;
+    }));
+    EXPECT_LT(peaks.memoryGrowth(), MEMORY_BOUND);
+    EXPECT_LT(peaks.spool(), BOUND);
+
+    // Its timeout ran meanwhile, and the client that reads at last hears of it behind what had been sent.
+    const auto received = receiveAll(client, id, &peaks);
+    EXPECT_LT(received.answers, ANSWERS);
+    EXPECT_EQ(errorCode(received.last), 307);
+    EXPECT_LT(peaks.memoryGrowth(), MEMORY_BOUND);
+    EXPECT_EQ(errorCode(client.call("sample", "<echo/>")), 0);
+}
+
+}  // namespace
+}  // namespace QKL::Test
