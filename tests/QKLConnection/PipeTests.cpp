@@ -219,18 +219,20 @@ TEST(PipeOutput, OnlyAClientThatDoesNotReadStopsBeingRead)
     }
 }
 
-TEST(PipeOutput, AClientIsClosedWhenTooMuchWaitsForIt)
+TEST(PipeOutput, AClientOrAPeerOfOursIsClosedWhenTooMuchWaitsForIt)
 {
-    TestLoop loop;
-    const LogCapture log(LogLevel::Error);
-    const RawPeer peer(loop, true);
-    peer.end->startRawWrite(nullptr, std::string(256 * MIB - 1000, 'x'));
-    EXPECT_TRUE(peer.end->isConnected());
-    peer.end->post(packet("event", std::string(1000, 'x')));
-    loop.settle();
+    for (const bool accepted : {true, false}) {
+        TestLoop loop;
+        const LogCapture log(LogLevel::Error);
+        const RawPeer peer(loop, accepted);
+        peer.end->startRawWrite(nullptr, std::string(256 * MIB - 1000, 'x'));
+        EXPECT_TRUE(peer.end->isConnected());
+        peer.end->post(packet("event", std::string(1000, 'x')));
+        loop.settle();
 
-    EXPECT_THAT(peer.end.heard->closes, ElementsAre(ENOBUFS));
-    EXPECT_THAT(log.text(), HasSubstr("does not read"));
+        EXPECT_THAT(peer.end.heard->closes, ElementsAre(ENOBUFS));
+        EXPECT_THAT(log.text(), HasSubstr(accepted ? "The client does not read" : "The peer does not read"));
+    }
 }
 
 TEST(PipeOutput, APeerThatIsGoneIsHeardOutAfterAWriteHasFailed)

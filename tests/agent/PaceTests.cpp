@@ -1,5 +1,7 @@
 // Answers in pieces, at the pace of the client that reads them.
+#include "QKLControl/operators/QKLErrors.h"
 #include "support/Agent.h"
+#include "support/CompatModule.h"
 
 #include <gmock/gmock.h>
 
@@ -150,6 +152,27 @@ TEST(Pace, AClientThatDoesNotReadHoldsUpItsRequestButNeitherMemoryNorDisk)
     EXPECT_EQ(errorCode(received.last), 307);
     EXPECT_LT(peaks.memoryGrowth(), MEMORY_BOUND);
     EXPECT_EQ(errorCode(client.call("sample", "<echo/>")), 0);
+}
+
+TEST(Pace, ACompatibilityModuleThatStopsReadingIsAskedNoFurtherAndHoldsLittle)
+{
+    Agent agent(Agent::Stopped);
+    CompatModule module(agent.root());
+    agent.start();
+    auto client = agent.connect();
+    module.attach(client);
+
+    Peaks peaks(agent);
+    constexpr int REQUESTS = 40;
+    const std::string large = "<echo>" + std::string(8 * MIB, 'x') + "</echo>";
+    for (int count = 0; count < REQUESTS; ++count)
+        client.send(request(CompatModule::OPERATOR, large));
+    // What the sockets take goes, then every further request is refused at once.
+    for (int refused = 0; refused < REQUESTS - 2;) {
+        refused += errorCode(client.receive()) == ErrorCode::Busy;
+        peaks.sample();
+    }
+    EXPECT_LT(peaks.memoryGrowth(), MEMORY_BOUND);
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ void QKLEventLoopPipePrototype::waitForReaders()
     m_driver->waitForReaders();
 }
 
+bool QKLEventLoopPipePrototype::isCongested() const
+{
+    return m_driver->isCongested();
+}
+
 int QKLEventLoopPipePrototype::initialize(const Ref<QKLEventLoopPrototype>& loop)
 {
     if (!loop || (m_driver->hasJoined() && loop != getEventLoop()))

@@ -28,6 +28,8 @@ public:
     /// Has the packets of this pipe wait, as those of an accepted one do, while a full output holds their requests
     /// or unfinished answers; for a peer that serves one request at a time.
     void waitForReaders();
+    /// So much waits for the peer that the pipe is to be fed no further requests for now.
+    bool isCongested() const;
 
     int initialize(const Ref<QKLEventLoopPrototype>& loop);
     const Ref<QKLEventLoopPrototype>& getEventLoop() const;

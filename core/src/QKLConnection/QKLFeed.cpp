@@ -23,7 +23,8 @@ bool QKLFeed::waitsWith(const QKLMessage& message) const
 {
     if (hasFlag(message, Flag::Event))
         return false;
-    return m_waits == Waits::ForAnswers && !hasFlag(message, Flag::WantsReply) && hasFlag(message, Flag::More);
+    const bool request = hasFlag(message, Flag::WantsReply);
+    return m_waits == Waits::ForRequests ? request : !request && hasFlag(message, Flag::More);
 }
 
 void QKLFeed::release()

@@ -18,6 +18,8 @@ public:
     enum class Waits {
         /// With the unfinished answers of a request: for an instance that serves one request at a time.
         ForAnswers,
+        /// With requests: for a way to a peer that others queue for.
+        ForRequests,
     };
 
     /// `resume` runs, on the loop's thread, when the last hold has been let go of.

@@ -13,7 +13,7 @@ namespace {
 constexpr int BATCH_SIZE = 32;
 /// With this much waiting in an output, what feeds it is no longer read.
 constexpr std::size_t CONGESTED_OUTPUT = 1 << 20;
-constexpr std::size_t MAX_CLIENT_OUTPUT = 256 << 20;
+constexpr std::size_t MAX_OUTPUT = 256 << 20;
 
 std::string describe(const QKLEventLoopPipePrototype& pipe)
 {
@@ -417,8 +417,16 @@ void QKLPipeDriver::push()
 
 void QKLPipeDriver::enforceOutputLimit()
 {
-    if (m_accepted && !isShut() && m_stream.waiting() + m_heldBytes >= MAX_CLIENT_OUTPUT)
-        refuse(ENOBUFS, formatText("The client does not read: %u bytes wait for it", MAX_CLIENT_OUTPUT));
+    // A pipe without a loop waits for its peer instead.
+    if (!loop() || isShut() || m_stream.waiting() + m_heldBytes < MAX_OUTPUT)
+        return;
+    const char* peer = m_accepted ? "client" : "peer";
+    refuse(ENOBUFS, formatText("The %s does not read: %u bytes wait for it", peer, MAX_OUTPUT));
+}
+
+bool QKLPipeDriver::isCongested() const
+{
+    return loop() && !isShut() && m_stream.waiting() >= CONGESTED_OUTPUT;
 }
 
 void QKLPipeDriver::hold(QKLFeed& feed)

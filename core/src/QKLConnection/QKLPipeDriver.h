@@ -37,6 +37,8 @@ public:
     void setReading(bool reading);
     /// From now on the packets of this pipe wait while an output that they fill is full.
     void waitForReaders();
+    /// Whether so much waits in the output that those who fill it are to wait.
+    bool isCongested() const;
     void setLimit(std::size_t limit, QKLEventLoopPipePrototype::Oversize oversize);
     int startRawRead(const Handler& handler);
     /// A blocking call has used the stream: the loop takes up what it left.

@@ -89,6 +89,7 @@ QKLAccesserPrototype::Transport QKLAccesserPrototype::startFakedTransport()
     const auto farEnd = makeRef<QKLFakedTransport>(instance);
     const auto ownEnd = makeRef<QKLFakedTransport>(Ref<QKLAccesserPrototype>(this));
     ownEnd->linkTo(farEnd);
+    ownEnd->waitForReaders();  // such as the connection of a link, whose peer may stop reading
 
     const Ref<QKLAccesserPrototype> wayBack = farEnd->getAccesser();
     wayBack->setID(instance->getID());

@@ -27,6 +27,18 @@ QKLFakedTransport::QKLFakedTransport(const Ref<QKLOperatorPrototype>& instance)
     setAccesser(makeRef<QKLAccesserOncePrototype>(instance, Ref<QKLTransportBase>(this)));
 }
 
+QKLFakedTransport::~QKLFakedTransport()
+{
+    if (m_feed)
+        m_feed->orphan();
+}
+
+void QKLFakedTransport::waitForReaders()
+{
+    if (!m_feed)
+        m_feed = makeRef<QKLFeed>(QKLFeed::Waits::ForRequests, [this] { defer(&QKLFakedTransport::resume); });
+}
+
 void QKLFakedTransport::assertLoopThread() const
 {
     QKL_ASSERT(m_loop->isLoopThread());
@@ -75,7 +87,7 @@ void QKLFakedTransport::dispatch()
     while (!m_queue.empty()) {
         batch.swap(m_queue);
         for (auto& [message, feed] : batch) {
-            const QKLFeed::Scope feeding(feed.get());
+            const QKLFeed::Scope feeding(feed && feed->waitsWith(*message) ? feed.get() : m_feed.get());
             if (const auto peer = m_peer)
                 peer->deliver(message.release());
             else
@@ -94,7 +106,13 @@ void QKLFakedTransport::dispatch()
 bool QKLFakedTransport::getBusy() const
 {
     assertLoopThread();
-    return m_queue.size() >= QUEUE_LIMIT;
+    return m_queue.size() >= QUEUE_LIMIT || (m_feed && m_feed->isHeld());
+}
+
+void QKLFakedTransport::resume()
+{
+    assertLoopThread();
+    reportReady();
 }
 
 void QKLFakedTransport::startReading()

@@ -20,11 +20,17 @@ public:
     /// The instance's end. It makes the accesser through which the instance posts; see `getAccesser`.
     explicit QKLFakedTransport(const Ref<QKLOperatorPrototype>& instance);
 
+    ~QKLFakedTransport() override;
+
     void linkTo(const Ref<QKLFakedTransport>& other);
+    /// From now on the requests that this end delivers wait while an output that they fill is full, unless what sent
+    /// them waits itself, and the end is busy meanwhile: its accesser keeps further requests.
+    void waitForReaders();
 
     /// Not available: waiting here would stop the very loop that has to deliver.
     int readMessage(QKLMessage*& message) override;
     bool send(QKLMessage* message, int direct) override;
+    /// With `QUEUE_LIMIT` messages queued, or while an output holds this end.
     bool getBusy() const override;
     void startReading() override;
     void stopReading() override;
@@ -36,6 +42,7 @@ private:
     void assertLoopThread() const;
     void defer(void (QKLFakedTransport::*member)());
     void dispatch();
+    void resume();
     void close();
 
     struct Queued {
@@ -46,6 +53,7 @@ private:
     const Ref<QKLEventLoopPrototype> m_loop;
     Ref<QKLFakedTransport> m_peer;
     std::vector<Queued> m_queue;
+    Ref<QKLFeed> m_feed;  ///< null unless it waits for readers
     bool m_dispatchDue = false;
 };
 

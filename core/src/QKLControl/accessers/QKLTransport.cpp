@@ -25,6 +25,12 @@ bool QKLTransportPrototype::send(QKLMessage* message, int direct)
     if (direct && isConnected())
         return writeMessage(message) == 0;
 
+    // A peer that does not read is asked nothing more, and the requester hears so at once.
+    if (hasFlag(*message, Flag::WantsReply) && isCongested()) {
+        const QKLMessageHolder refused(message);
+        QKLAccesserPrototype::logDroppedMessage(operatorID(), message);
+        return false;
+    }
     m_busy = true;
     return post(message) == 0;
 }

@@ -295,7 +295,14 @@ bool QKLGenDirectorPrototype::offerToCompat(const QKLMessage& message, const Acc
     }
     createCompatAccesser(&message, {});
     const Accesser module = m_compatAccesser;
-    return module && module->send(message.clone());
+    if (!module)
+        return false;
+    // A module that does not read takes no more requests for a while, and the requester hears so at once.
+    if (!module->send(message.clone())) {
+        const QKLMessageHolder refused(message.clone());
+        notify(refused.get(), RequestEvent::Refused, {});
+    }
+    return true;
 }
 
 int QKLGenDirectorPrototype::cancelInternal(QKLMessage* request, const std::string& id, const std::string& origin,
