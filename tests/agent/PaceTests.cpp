@@ -111,12 +111,17 @@ Received receiveAll(Client& client, const std::string& id, Peaks* peaks = nullpt
     }
 }
 
-TEST(Pace, AClientThatReadsGetsAGibibyteOfPiecesWhileLittleWaitsForIt)
-{
-    Agent agent;
-    auto client = agent.connect();
-    receiveAll(client, client.send(manyAnswers(2, ANSWER_SIZE)));
+/// An agent that has answered in pieces once already, so that what it takes from then on is what the test asks for.
+class Pace : public testing::Test {
+protected:
+    Pace() { receiveAll(client, client.send(manyAnswers(2, ANSWER_SIZE))); }
 
+    Agent agent;
+    Client client = agent.connect();
+};
+
+TEST_F(Pace, AClientThatReadsGetsAGibibyteOfPiecesWhileLittleWaitsForIt)
+{
     Peaks peaks(agent);
     auto many = manyAnswers(ANSWERS, ANSWER_SIZE);
     ASSERT_LT(many->binarySize(), 16u << 10);
@@ -129,12 +134,8 @@ TEST(Pace, AClientThatReadsGetsAGibibyteOfPiecesWhileLittleWaitsForIt)
     EXPECT_EQ(spooled(agent), 0u);
 }
 
-TEST(Pace, AClientThatDoesNotReadHoldsUpItsRequestButNeitherMemoryNorDisk)
+TEST_F(Pace, AClientThatDoesNotReadHoldsUpItsRequestButNeitherMemoryNorDisk)
 {
-    Agent agent;
-    auto client = agent.connect();
-    receiveAll(client, client.send(manyAnswers(2, ANSWER_SIZE)));
-
     Peaks peaks(agent);
     auto many = manyAnswers(ANSWERS, ANSWER_SIZE);
     many->setTimeout(2);
@@ -154,7 +155,7 @@ TEST(Pace, AClientThatDoesNotReadHoldsUpItsRequestButNeitherMemoryNorDisk)
     EXPECT_EQ(errorCode(client.call("sample", "<echo/>")), 0);
 }
 
-TEST(Pace, ACompatibilityModuleThatStopsReadingIsAskedNoFurtherAndHoldsLittle)
+TEST(PeersOfOurs, ACompatibilityModuleThatStopsReadingIsAskedNoFurtherAndHoldsLittle)
 {
     Agent agent(Agent::Stopped);
     CompatModule module(agent.root());
