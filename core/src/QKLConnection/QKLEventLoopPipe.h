@@ -25,8 +25,8 @@ public:
     /// Says that the peer is a client, as a listener does for each pipe it accepts. Such a pipe greets in text,
     /// never waits for its peer, and limits what may pile up for it.
     void markAccepted();
-    /// Has the packets of this pipe wait, as those of an accepted one do, while a full output holds their requests
-    /// or unfinished answers; for a peer that serves one request at a time.
+    /// Has this pipe deliver nothing while an output that its unfinished answers fill is full; for a peer that serves
+    /// one request at a time, such as an operator instance.
     void waitForReaders();
     /// So much waits for the peer that the pipe is to be fed no further requests for now.
     bool isCongested() const;

@@ -35,7 +35,7 @@ public:
     bool canWrite() const { return !isShut() && !m_stream.isBroken(); }
 
     void setReading(bool reading);
-    /// From now on the packets of this pipe wait while an output that they fill is full.
+    /// From now on the packets of this pipe wait while an output that its unfinished answers fill is full.
     void waitForReaders();
     /// Whether so much waits in the output that those who fill it are to wait.
     bool isCongested() const;
