@@ -1,13 +1,16 @@
 // Answers in pieces, at the pace of the client that reads them.
 #include "QKLControl/operators/QKLErrors.h"
+#include "QKLEnvironment/QKLEID.h"
 #include "support/Agent.h"
 #include "support/CompatModule.h"
+#include "support/Group.h"
 
 #include <gmock/gmock.h>
 
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 
 namespace QKL::Test {
 namespace {
@@ -174,6 +177,44 @@ TEST(PeersOfOurs, ACompatibilityModuleThatStopsReadingIsAskedNoFurtherAndHoldsLi
         peaks.sample();
     }
     EXPECT_LT(peaks.memoryGrowth(), MEMORY_BOUND);
+}
+
+TEST(PeersOfOurs, AChildEnvironmentThatStopsReadingIsSentOneRequestAtATime)
+{
+    Agent parent(Agent::Stopped);
+    const std::string child = QKLEID::generate().toString();
+    const std::string socket = parent.root() / "run/child.sock";
+    parent.root().write("etc/environments.xml", "<data>" + environment(child, parent.eid(), socket) + "</data>");
+    PeerSocket peer(socket, "child");
+    parent.start();
+    auto client = parent.connect();
+
+    const std::string large = "<echo>" + std::string(2 * MIB, 'x') + "</echo>";
+    std::vector<std::string> ids{client.send(request("sample", large, child))};
+    peer.accept();
+    peer.send("<packet><target>agent</target><data><eid>" + child + "</eid></data></packet>");
+    for (int count = 0; count < 48; ++count)
+        ids.push_back(client.send(request("sample", large, child)));
+
+    // The others wait in the link's queue, and those beyond it are refused at once, the last of them too.
+    std::set<std::string> refused;
+    while (!refused.contains(ids.back())) {
+        const auto reply = client.receive();
+        ASSERT_THAT(errorCode(reply), testing::AnyOf(ErrorCode::QueueFull, ErrorCode::Busy));
+        refused.insert(std::string(reply->id()));
+    }
+    EXPECT_FALSE(refused.contains(ids.front()));
+    EXPECT_THAT(parent.log(), testing::Not(testing::HasSubstr("does not read")));
+
+    // Once it reads again, it gets the others, in order.
+    std::vector<std::string> waiting;
+    std::ranges::copy_if(ids, std::back_inserter(waiting),
+                         [&](const std::string& id) { return !refused.contains(id); });
+    for (const std::string& id : waiting) {
+        QKLMessage* received = nullptr;
+        ASSERT_EQ(peer.pipe().readMessage(received), 0);
+        EXPECT_EQ(QKLMessageHolder(received)->id(), id);
+    }
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ void QKLEventLoopPipePrototype::markAccepted()
     m_driver->markAccepted();
 }
 
-void QKLEventLoopPipePrototype::waitForReaders()
+void QKLEventLoopPipePrototype::waitForReaders(QKLFeed::Waits waits)
 {
-    m_driver->waitForReaders();
+    m_driver->waitForReaders(waits);
 }
 
 bool QKLEventLoopPipePrototype::isCongested() const

@@ -2,6 +2,7 @@
 
 #include "QKLConnection/QKLBufferedPipe.h"
 #include "QKLConnection/QKLEventLoop.h"
+#include "QKLConnection/QKLFeed.h"
 #include "QKLConnection/QKLPipe.h"
 
 #include <string>
@@ -25,9 +26,10 @@ public:
     /// Says that the peer is a client, as a listener does for each pipe it accepts. Such a pipe greets in text,
     /// never waits for its peer, and limits what may pile up for it.
     void markAccepted();
-    /// Has this pipe deliver nothing while an output that its unfinished answers fill is full; for a peer that serves
-    /// one request at a time, such as an operator instance.
-    void waitForReaders();
+    /// Has this pipe deliver nothing while an output that it fills with such messages is full: with unfinished answers
+    /// for a peer that serves one request at a time, such as an operator instance; with requests for one whose
+    /// requests go on to pipes of our own.
+    void waitForReaders(QKLFeed::Waits waits);
     /// So much waits for the peer that the pipe is to be fed no further requests for now.
     bool isCongested() const;
 

@@ -2,6 +2,7 @@
 
 #include "QKLCommon/QKLLastError.h"
 #include "QKLCommon/QKLLog.h"
+#include "QKLConnection/QKLThreadEnd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,10 +46,10 @@ void QKLPipeDriver::markAccepted()
     m_stream.answerInKind();
 }
 
-void QKLPipeDriver::waitForReaders()
+void QKLPipeDriver::waitForReaders(QKLFeed::Waits waits)
 {
     if (!m_feed)
-        m_feed = makeRef<QKLFeed>(QKLFeed::Waits::ForAnswers, [this] { schedule(); });
+        m_feed = makeRef<QKLFeed>(waits, [this] { schedule(); });
 }
 
 int QKLPipeDriver::start()
@@ -247,7 +248,9 @@ void QKLPipeDriver::review()
     if (delivers && m_stream.hasNews())
         schedule();
 
-    int events = (m_stream.waiting() != 0 || m_owesEnd) && !isFlushScheduled() ? QKLWatch::WRITABLE : 0;
+    // A link between threads that is full has to be heard of when it takes more again, although nothing waits here.
+    const bool wantsRoom = m_stream.waiting() != 0 || m_owesEnd || (m_owesCompletion && isCongested());
+    int events = wantsRoom && !isFlushScheduled() ? QKLWatch::WRITABLE : 0;
     if (!m_stream.hasEnded())
         events |= QKLWatch::HUNG_UP | (delivers ? QKLWatch::READABLE : 0);
     if (watch(events) != 0)
@@ -426,7 +429,13 @@ void QKLPipeDriver::enforceOutputLimit()
 
 bool QKLPipeDriver::isCongested() const
 {
-    return loop() && !isShut() && m_stream.waiting() >= CONGESTED_OUTPUT;
+    const QKLChannel* channel = m_pipe.channel();
+    if (!loop() || isShut() || !channel)
+        return false;
+    // What is on its way over a link between threads is no more than an output that is full can be.
+    if (const QKLThreadEnd* end = channel->threadEnd())
+        return end->isCrowded();
+    return m_stream.waiting() >= CONGESTED_OUTPUT;
 }
 
 void QKLPipeDriver::hold(QKLFeed& feed)
@@ -452,7 +461,7 @@ void QKLPipeDriver::reportWritten()
     for (const Write& write : finished)
         write.handler->writeFinished();
 
-    if (canWrite() && m_stream.waiting() == 0 && std::exchange(m_owesCompletion, false))
+    if (canWrite() && m_stream.waiting() == 0 && !isCongested() && std::exchange(m_owesCompletion, false))
         m_pipe.writeComplete();
 }
 

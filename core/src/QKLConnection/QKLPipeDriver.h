@@ -35,8 +35,8 @@ public:
     bool canWrite() const { return !isShut() && !m_stream.isBroken(); }
 
     void setReading(bool reading);
-    /// From now on the packets of this pipe wait while an output that its unfinished answers fill is full.
-    void waitForReaders();
+    /// From now on the packets of this pipe wait while an output that they fill with such messages is full.
+    void waitForReaders(QKLFeed::Waits waits);
     /// Whether so much waits in the output that those who fill it are to wait.
     bool isCongested() const;
     void setLimit(std::size_t limit, QKLEventLoopPipePrototype::Oversize oversize);

@@ -27,6 +27,7 @@ struct QKLThreadEnd::Link {
         std::size_t inboxBytes = 0;  ///< their footprint
         Ref<QKLBell> bell;
         std::atomic<int> readiness = QKLWatch::WRITABLE;  ///< also read without the mutex
+        std::atomic<bool> crowded = false;                ///< the other side's inbox is full of bytes; likewise
     };
 
     /// Brings a side's readiness up to date, and answers the bell that has to ring for it, if any.
@@ -37,6 +38,7 @@ struct QKLThreadEnd::Link {
             events |= QKLWatch::READABLE;
         if (hasRoom(sides[1 - side]))
             events |= QKLWatch::WRITABLE;
+        sides[side].crowded = sides[1 - side].inboxBytes >= BYTE_CAPACITY;
 
         const int before = sides[side].readiness;
         if (events != before)
@@ -101,6 +103,11 @@ bool QKLThreadEnd::receive(QKLMessageFifo& messages)
 void QKLThreadEnd::close()
 {
     update([&] { m_link->closed = true; });
+}
+
+bool QKLThreadEnd::isCrowded() const
+{
+    return m_link->sides[m_side].crowded;
 }
 
 int QKLThreadEnd::readiness() const

@@ -30,6 +30,8 @@ public:
 
     /// The events of `QKLWatch` that hold for this end.
     int readiness() const;
+    /// What is on its way to the other end takes so much memory that this one may send no more for now.
+    bool isCrowded() const;
     /// `bell` rings whenever another of them comes to hold; null undoes that.
     void setBell(const Ref<QKLBell>& bell);
     /// Waits for one of them; false when the deadline has come first.

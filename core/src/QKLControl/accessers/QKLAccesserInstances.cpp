@@ -68,7 +68,7 @@ QKLAccesserPrototype::Transport QKLAccesserPrototype::startPipedTransport()
     // An instance of ours serves one request at a time, so its answers may wait for their reader; a link into
     // another environment, which makes a transport of its own, is shared by many.
     if (QKLTransportBase* made = transport.get(); made && typeid(*made) == typeid(QKLTransportPrototype))
-        static_cast<QKLTransportPrototype*>(made)->waitForReaders();
+        static_cast<QKLTransportPrototype*>(made)->waitForReaders(QKLFeed::Waits::ForAnswers);
     return transport;
 }
 

@@ -4,6 +4,7 @@
 #include "QKLCommon/QKLLastError.h"
 #include "QKLCommon/QKLLog.h"
 #include "QKLControl/accessers/QKLAccesserOnce.h"
+#include "QKLControl/accessers/QKLTransport.h"
 
 #include <pthread.h>
 
@@ -175,6 +176,10 @@ bool runInstance(const Ref<QKLOperatorPrototype>& instance, const QKLHandlePtr& 
         accesser = makeRef<QKLAccesserOncePrototype>(in, out, instance, Write::Direct);
         if (!accesser->getTransport())
             throw std::runtime_error(getErrorMessage());
+        // Requests that the instance passes on to pipes of its own, as the connection of a link into a child
+        // environment does, wait with those behind them while the peer does not read.
+        if (auto* pipe = dynamic_cast<QKLEventLoopPipePrototype*>(accesser->getTransport().get()))
+            pipe->waitForReaders(QKLFeed::Waits::ForRequests);
         accesser->setID(name);
         instance->initAccesser(accesser);
         instance->initAll();

@@ -2,6 +2,7 @@
 
 #include "QKLCommon/QKLLastError.h"
 #include "QKLCommon/QKLLog.h"
+#include "QKLConnection/QKLThreadEnd.h"
 
 namespace QKL {
 
@@ -25,8 +26,9 @@ bool QKLTransportPrototype::send(QKLMessage* message, int direct)
     if (direct && isConnected())
         return writeMessage(message) == 0;
 
-    // A peer that does not read is asked nothing more, and the requester hears so at once.
-    if (hasFlag(*message, Flag::WantsReply) && isCongested()) {
+    // A peer that does not read is asked nothing more, and the requester hears so at once. (An instance on a thread
+    // is sent a request only when it is free.)
+    if (hasFlag(*message, Flag::WantsReply) && isCongested() && !dynamic_cast<QKLThreadEnd*>(getWriteHandle().get())) {
         const QKLMessageHolder refused(message);
         QKLAccesserPrototype::logDroppedMessage(operatorID(), message);
         return false;

@@ -11,8 +11,9 @@ public:
 
     void setConfirmed() override { m_confirmed = true; }
     /// A write that is under way does not count. That thread passes everything on at once, and waiting for it would
-    /// let one request through in each pass, while a single client brings in a batch.
-    bool getBusy() const override { return !m_confirmed; }
+    /// let one request through in each pass, while a single client brings in a batch. Only a full pipe does, when the
+    /// far side of the link does not read.
+    bool getBusy() const override { return !m_confirmed || isCongested(); }
     bool isConnected() const override { return m_confirmed && QKLTransportPrototype::isConnected(); }
 
 private:
