@@ -20,6 +20,8 @@ public:
     /// Becomes readable when the bell rings for a sleeper, and stays so until `silence`.
     const QKLHandlePtr& handle() const { return m_handle; }
     void silence();
+    /// It has rung since `wakeUp`.
+    bool hasRung() const { return m_rung.load(std::memory_order_relaxed); }
     /// False when it has rung since `wakeUp`, and so there must be no sleeping.
     bool fallAsleep();
     /// From here on the caller sees all that was done before the bell rang.

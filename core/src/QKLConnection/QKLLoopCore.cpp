@@ -23,7 +23,7 @@ void QKLLoopCore::runPass(std::optional<std::chrono::milliseconds> patience)
     for (const auto& task : takeTasks())
         task();
     m_timers.fireDue();
-    visit(m_ready, &QKLLoopWorker::serve);
+    serveReady();
     for (int round = 0; round < MAX_FLUSH_ROUNDS && !m_unflushed.empty(); ++round)
         visit(m_unflushed, &QKLLoopWorker::flush);
 }
@@ -40,6 +40,27 @@ QKLLoopCore::timeToSleep(std::optional<std::chrono::milliseconds> patience) cons
     return std::min(untilNext, patience.value_or(untilNext));
 }
 
+/// Gives each ready worker one turn. After each, the pipes from other threads that have news are served at once: the
+/// thread that sent it may be waiting, awake, for its next work.
+void QKLLoopCore::serveReady()
+{
+    Workers<&QKLLoopWorker::m_readiness> due;
+    due.swap(m_ready);
+    while (!due.empty()) {
+        QKLLoopWorker& worker = due.front();
+        due.pop_front();
+        take(worker, &QKLLoopWorker::serve);
+
+        Workers<&QKLLoopWorker::m_readiness> later;  // listed themselves for the next pass
+        later.swap(m_ready);
+        m_poller.lookAtThreadEnds();
+        Workers<&QKLLoopWorker::m_readiness> noticed;
+        noticed.swap(m_ready);
+        m_ready.swap(later);
+        visit(noticed, &QKLLoopWorker::serve);
+    }
+}
+
 /// Gives each listed worker one turn. One that lists itself again waits for the next visit.
 template <class List>
 void QKLLoopCore::visit(List& workers, void (QKLLoopWorker::*turn)())
@@ -49,10 +70,15 @@ void QKLLoopCore::visit(List& workers, void (QKLLoopWorker::*turn)())
     while (!due.empty()) {
         QKLLoopWorker& worker = due.front();
         due.pop_front();
-        const Ref<QKLRefCounter> owner = worker.m_heldOwner;
-        (worker.*turn)();
-        m_timers.fireImmediate();
+        take(worker, turn);
     }
+}
+
+void QKLLoopCore::take(QKLLoopWorker& worker, void (QKLLoopWorker::*turn)())
+{
+    const Ref<QKLRefCounter> owner = worker.m_heldOwner;
+    (worker.*turn)();
+    m_timers.fireImmediate();
 }
 
 void QKLLoopCore::clear()

@@ -1,7 +1,8 @@
 // The inside of an event loop. One pass
-//   1. waits, unless work is left over;
+//   1. waits, unless work is left over, and stays awake a moment when it has just handed work to another thread;
 //   2. runs the tasks from other threads and the timers that are due;
-//   3. serves the workers that are ready, with the zero-delay timers after each;
+//   3. serves the workers that are ready, with the zero-delay timers after each, and between them those that other
+//      threads have just sent something;
 //   4. flushes the workers that have something to write.
 // So a packet, the deferred calls that it causes and the write of what they post need only one pass, and a peer gets
 // all that a pass has for it in one write.
@@ -83,8 +84,10 @@ private:
 
     std::optional<std::chrono::milliseconds> timeToSleep(std::optional<std::chrono::milliseconds> patience) const;
     Tasks takeTasks();
+    void serveReady();
     template <class List>
     void visit(List& workers, void (QKLLoopWorker::*turn)());
+    void take(QKLLoopWorker& worker, void (QKLLoopWorker::*turn)());
 
     QKLPoller m_poller;
     QKLTimerQueue m_timers;

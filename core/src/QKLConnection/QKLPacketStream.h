@@ -59,6 +59,8 @@ public:
     /// Writes what the peer takes at once. A failure breaks the output, which drops it, and ends the input.
     void flush();
     bool isBroken() const { return m_broken; }
+    /// It hands whole messages to another thread, and so writes without a system call.
+    bool carriesMessages() const { return m_threadEnd; }
     std::size_t waiting() const { return m_output.size() + m_unsent.size(); }
     std::uint64_t written() const { return m_written; }
 

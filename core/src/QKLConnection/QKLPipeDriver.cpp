@@ -388,6 +388,8 @@ void QKLPipeDriver::collectPosted()
             hold(*feed);
         awaitWrite(handler, false);
     }
+    if (m_stream.carriesMessages())
+        m_stream.flush();  // the thread on the other side may be awake for it, and the rest of the pass is long
     enforceOutputLimit();
 }
 

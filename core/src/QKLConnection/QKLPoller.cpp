@@ -13,6 +13,20 @@ namespace {
 static_assert(QKLWatch::READABLE == UV_READABLE && QKLWatch::WRITABLE == UV_WRITABLE &&
               QKLWatch::HUNG_UP == UV_DISCONNECT);
 
+/// How long a thread that has just handed work to another thread stays awake for the answer. Waking a
+/// sleeper costs both sides more than this, while a loop that serves descriptors notices them later by as much.
+constexpr auto SPIN_TIME = std::chrono::microseconds(50);
+
+/// Tells the processor that this is a busy wait.
+void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 void check(int result)
 {
     if (result < 0)
@@ -72,7 +86,20 @@ void QKLPoller::wait(std::optional<std::chrono::milliseconds> patience)
     if (m_native->bellWatch.takeEvents() != 0)
         m_bell->silence();
 
-    const bool sleeps = (!patience || patience->count() > 0) && !lookAtThreadEnds() && m_bell->fallAsleep();
+    const bool mayWait = !patience || patience->count() > 0;
+    const bool awaitsAnswer = hasSentOnThreadEnds() && mayWait;
+    const auto sent = awaitsAnswer ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    const bool readyNow = lookAtThreadEnds();
+    const bool answered = !readyNow && awaitsAnswer && awaitAnswer(sent);
+    if (answered && !std::exchange(m_skippedLook, true)) {
+        // Nothing else was there before, so the descriptors can wait for the next pass: this saves a system call.
+        m_bell->wakeUp();
+        lookAtThreadEnds();
+        return;
+    }
+    m_skippedLook = false;
+
+    const bool sleeps = mayWait && !readyNow && !answered && m_bell->fallAsleep();
     if (sleeps && patience) {
         // An alarm that is due before libuv polls would not end the poll, hence the stop.
         uv_update_time(&m_native->loop);
@@ -83,9 +110,10 @@ void QKLPoller::wait(std::optional<std::chrono::milliseconds> patience)
     uv_timer_stop(&m_native->alarm);
     m_bell->wakeUp();
     lookAtThreadEnds();
+    if (awaitsAnswer && sleeps)
+        m_answersSoon = std::chrono::steady_clock::now() - sent < SPIN_TIME;
 }
 
-/// Tells their watches what is ready; true when anything is.
 bool QKLPoller::lookAtThreadEnds()
 {
     bool anyReady = false;
@@ -96,6 +124,32 @@ bool QKLPoller::lookAtThreadEnds()
         }
     }
     return anyReady;
+}
+
+/// True when one of the thread ends has handed messages over since the last look.
+bool QKLPoller::hasSentOnThreadEnds()
+{
+    bool sent = false;
+    for (QKLWatch* watch : m_threadWatches) {
+        const std::uint64_t count = watch->m_threadEnd->sent();
+        sent |= std::exchange(watch->m_sentBefore, count) != count;
+    }
+    return sent;
+}
+
+/// Stays awake for a while, in case the answer comes soon; true when the bell has rung meanwhile. Only a thread whose
+/// last answer came that soon does so, or one whose answers come late would spend that time for nothing every time.
+bool QKLPoller::awaitAnswer(std::chrono::steady_clock::time_point sent) const
+{
+    if (!m_answersSoon)
+        return false;
+    const auto deadline = sent + SPIN_TIME;
+    while (!m_bell->hasRung()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        relax();
+    }
+    return true;
 }
 
 int QKLWatch::watch(const QKLHandlePtr& handle, int events)
@@ -114,6 +168,7 @@ int QKLWatch::open(const QKLHandlePtr& handle)
     if (m_threadEnd) {
         m_handle = handle;
         m_threadEnd->setBell(m_poller.m_bell);
+        m_sentBefore = m_threadEnd->sent();
         m_poller.m_threadWatches.push_back(this);
         return 0;
     }

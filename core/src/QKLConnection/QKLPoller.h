@@ -23,20 +23,26 @@ public:
     QKLPoller();
     ~QKLPoller();
 
-    /// Tells the watches what is ready, waiting until something is, until `wake`, or for `patience`.
+    /// Tells the watches what is ready, waiting until something is, until `wake`, or for `patience`. After messages
+    /// went to another thread it first waits awake for a moment, since the answer may come sooner than a wake-up.
     void wait(std::optional<std::chrono::milliseconds> patience);
     /// Ends the current or the next `wait`. Any thread.
     void wake() { m_bell->ring(); }
+    /// Tells the watches of thread ends what is ready by now; true when anything is.
+    bool lookAtThreadEnds();
 
 private:
     friend class QKLWatch;
     struct Native;
 
-    bool lookAtThreadEnds();
+    bool hasSentOnThreadEnds();
+    bool awaitAnswer(std::chrono::steady_clock::time_point sent) const;
 
     const Ref<QKLBell> m_bell = makeRef<QKLBell>();
     const std::unique_ptr<Native> m_native;
     std::vector<QKLWatch*> m_threadWatches;
+    bool m_answersSoon = true;
+    bool m_skippedLook = false;  ///< at the descriptors, in the last wait
 };
 
 /// Watches one handle, which it keeps open. An event is told again on every `wait` for as long as it holds.
@@ -78,6 +84,7 @@ private:
     QKLThreadEnd* m_threadEnd = nullptr;  ///< otherwise
     int m_wanted = 0;
     int m_seen = 0;
+    std::uint64_t m_sentBefore = 0;  ///< by a thread end, at the last look
 };
 
 }  // namespace QKL

@@ -83,10 +83,12 @@ bool QKLThreadEnd::send(QKLMessageFifo& messages)
 {
     return update([&] {
         Link::Side& far = m_link->sides[1 - m_side];
-        while (!m_link->closed && !messages.empty() && Link::hasRoom(far)) {
+        std::uint64_t count = 0;
+        for (; !m_link->closed && !messages.empty() && Link::hasRoom(far); ++count) {
             far.inboxBytes += messages.front().footprint();
             far.inbox.push(messages.pop());
         }
+        m_sent.fetch_add(count, std::memory_order_relaxed);
     });
 }
 

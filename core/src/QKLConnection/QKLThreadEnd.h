@@ -6,6 +6,7 @@
 #include "QKLConnection/QKLChannel.h"
 #include "QKLConnection/QKLMessageFifo.h"
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -32,6 +33,8 @@ public:
     int readiness() const;
     /// What is on its way to the other end takes so much memory that this one may send no more for now.
     bool isCrowded() const;
+    /// How many messages this end has handed over.
+    std::uint64_t sent() const { return m_sent.load(std::memory_order_relaxed); }
     /// `bell` rings whenever another of them comes to hold; null undoes that.
     void setBell(const Ref<QKLBell>& bell);
     /// Waits for one of them; false when the deadline has come first.
@@ -43,6 +46,7 @@ private:
 
     const std::shared_ptr<Link> m_link;
     const int m_side;
+    std::atomic<std::uint64_t> m_sent = 0;
 };
 
 class QKLThreadChannel final : public QKLChannel {
