@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
+
 namespace QKL::Test {
 namespace {
 
@@ -20,6 +22,14 @@ std::ptrdiff_t sessionCount(const Agent& agent)
 {
     const OpenDir folders(agent.root() / "clients", false);
     return std::distance(folders.begin(), folders.end());
+}
+
+std::vector<std::string> sessionFolders(const Agent& agent)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : OpenDir(agent.root() / "clients", false))
+        names.push_back(entry.name);
+    return names;
 }
 
 QKLMessageHolder loginRequest(const Login& login)
@@ -117,6 +127,29 @@ TEST(Sessions, OutlastWhateverClientsSendToTheSessionManager)
     EXPECT_EQ(sessionCount(agent), 2);
     for (Client* client : {&ann, &local})
         EXPECT_EQ(errorCode(client->call("", "<ping/>")), 0);
+}
+
+TEST(Sessions, WhoseFolderWasRemovedAreRefusedFromTheNextRequestOn)
+{
+    Agent agent;
+    auto gone = agent.connect();
+    ASSERT_EQ(errorCode(gone.call("", "<ping/>")), 0);
+    const auto folders = sessionFolders(agent);
+    ASSERT_EQ(folders.size(), 1u);
+    auto staying = agent.connect();
+    ASSERT_EQ(errorCode(staying.call("", "<ping/>")), 0);
+
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(errorCode(gone.call("sample", "<echo/>")), 0);
+        EXPECT_EQ(errorCode(staying.call("sample", "<echo/>")), 0);
+    }
+    std::filesystem::remove_all(agent.root() / ("clients/" + folders.front()));
+    EXPECT_EQ(errorCode(gone.call("", "<ping/>")), 414);
+    EXPECT_EQ(errorCode(gone.call("sample", "<echo/>")), 414);
+    EXPECT_EQ(errorCode(staying.call("sample", "<echo/>")), 0);
+
+    std::filesystem::remove_all(agent.root() / "clients");
+    EXPECT_EQ(errorCode(staying.call("sample", "<echo/>")), 414);
 }
 
 TEST(Sessions, EndWithTheirClientsEvenBeforeTheLoginIsAnswered)

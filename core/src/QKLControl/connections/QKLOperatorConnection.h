@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QKLConnection/QKLEventLoopPipe.h"
+#include "QKLConnection/QKLFolderWatch.h"
 #include "QKLControl/accessers/QKLAccesser.h"
 #include "QKLSecurity/QKLToken.h"
 
@@ -155,10 +156,12 @@ private:
     std::shared_ptr<Specials> m_specials;  ///< they hold the connection until `doClose`
     std::unique_ptr<QKLTrafficLog> m_trafficLog;
 
-    /// Every request looks for the folder of `m_session`, so its path is kept.
+    /// Every request needs the folder of `m_session`: where it is, and whether it can have gone since it was seen.
     struct {
         QKLSessionID id;
         std::string folder;
+        Ref<QKLFolderWatch> clients;
+        std::uint64_t changes = 0;  ///< of the clients' folder, before it was seen
     } m_checkedSession;
     int m_exitCode = NO_EXIT_CODE;
     bool m_closed = false;

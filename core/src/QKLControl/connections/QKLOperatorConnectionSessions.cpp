@@ -20,6 +20,15 @@ std::string homeOf(const QKLSessionID& session)
     return folder;
 }
 
+/// Null where only a look at the disk tells whether a client's folder is still there.
+Ref<QKLFolderWatch> watchOfClients(const Ref<QKLEventLoopPrototype>& loop)
+{
+    std::string clients;
+    if (!loop || !loop->isLoopThread() || QKLInstanceFolders::getClient("").home(false, clients) != 0)
+        return nullptr;
+    return QKLFolderWatch::of(loop, clients);
+}
+
 /// A file without a token leaves `token` as it is.
 bool loadToken(const std::string& folder, QKLToken& token)
 {
@@ -43,6 +52,14 @@ int QKLOperatorConnectionPrototype::checkSession(const QKLSessionID* sessionID, 
     if (folder.empty())
         return REJECT;
 
+    // Read before the look, so that what goes after it counts for the next.
+    const Ref<QKLFolderWatch> clients = known ? m_checkedSession.clients
+                                        : own ? watchOfClients(getEventLoop())
+                                              : nullptr;
+    const std::uint64_t changes = clients ? clients->changes() : 0;
+    if (known && clients && !token && changes == m_checkedSession.changes)
+        return PASS;  // it was there, and nothing has gone from the clients' folder since
+
     if (!fentryExists(folder)) {
         if (message)
             return add2WaitingMsgs(message, *sessionID);
@@ -59,7 +76,9 @@ int QKLOperatorConnectionPrototype::checkSession(const QKLSessionID* sessionID, 
 
     if (own && !known) {
         m_session = *sessionID;
-        m_checkedSession = {m_session, folder};
+        m_checkedSession = {m_session, folder, clients, changes};
+    } else if (known) {
+        m_checkedSession.changes = changes;
     }
     return PASS;
 }
