@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
+
 using namespace QKL;
 using namespace QKL::Test;
 using namespace std::literals;
@@ -132,6 +134,37 @@ TEST(WireForms, NumbersKeepTheirTextInEveryForm)
             ASSERT_TRUE(copy) << text;
             EXPECT_EQ(valueAt(*copy, "/data/f"), text);
         }
+    }
+}
+
+TEST(WireForms, BinaryPacketIsNeverLargerThanItsBound)
+{
+    // Small elements, whose heads weigh most.
+    QKLMessageHolder full = makePacket();
+    full->setID(std::string(300, 'i'));
+    full->setPriority(-2147483647);
+    full->setVersion(2147483647);
+    full->setTimestamp(-9223372036854775807);
+    full->setTimeout(-2147483647);
+    full->setTimeoutLimit(2147483647);
+    full->setLogging(true);
+    const struct {
+        const char* name;
+        std::function<void(QKLMessageIterator)> add;
+    } elements[] = {
+        {"empty", [](QKLMessageIterator) {}},
+        {"floats", [](QKLMessageIterator at) { at.append(Tag::Data).setDouble(0.5); }},
+        {"numbers", [](QKLMessageIterator at) { at.append(Tag::Data).setInt(-9223372036854775807); }},
+        {"typed",
+         [](QKLMessageIterator at) { at.in(Namespace::SessionManager).append(Tag::Data).setCurrentType("t"); }},
+        {"named", [](QKLMessageIterator at) { at.append("n").append(Tag::Data); }},
+    };
+    for (const auto& element : elements) {
+        QKLMessageHolder message = copyOf(*full);
+        for (int count = 0; count < 1000; ++count)
+            element.add(message->body());
+        EXPECT_GE(message->binarySizeBound(), message->binarySize()) << element.name;
+        EXPECT_EQ(bytesOf(*message).size(), message->binarySize()) << element.name;
     }
 }
 

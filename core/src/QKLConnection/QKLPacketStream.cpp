@@ -147,7 +147,7 @@ QKLPacketStream::Taken QKLPacketStream::takeMessage(QKLMessageHolder& message)
     if (m_arrived.empty())
         return Taken::Nothing;
     // Let through, it would close a pipe further on that is not to blame.
-    if (m_arrived.front().binarySize() > m_limit)
+    if (const QKLMessage& next = m_arrived.front(); next.binarySizeBound() > m_limit && next.binarySize() > m_limit)
         return tooLarge();
     message = m_arrived.pop();
     return Taken::Packet;

@@ -328,7 +328,17 @@ std::size_t binarySize(const Header& header, const Tree& tree)
     return BINARY_PREFIX + counter.size;
 }
 
-void writeBinary(const Header& header, const Tree& tree, char* packet)
+std::size_t binarySizeBound(const Tree& tree)
+{
+    // The heads of an element's array, key, value, children, namespace and type, or a number in place of a head,
+    // take less room than its node does. The texts are the tree's bytes.
+    constexpr std::size_t MOST_PER_ELEMENT = 1 + 5 + 9 + 5 + 5 + 5;
+    static_assert(MOST_PER_ELEMENT <= sizeof(Node));
+    constexpr std::size_t MOST_FOR_HEADER = 1 + 5 + Header::FIELD_COUNT * 9 + 1 + ROOT_NAME.size();
+    return BINARY_PREFIX + MOST_FOR_HEADER + tree.size().storage();
+}
+
+std::size_t writeBinary(const Header& header, const Tree& tree, char* packet)
 {
     char* const payload = packet + BINARY_PREFIX;
     ByteWriter writer{payload};
@@ -336,6 +346,7 @@ void writeBinary(const Header& header, const Tree& tree, char* packet)
     packet[0] = BINARY_MARK;
     boost::endian::store_big_u32(reinterpret_cast<unsigned char*>(packet + 1),
                                  static_cast<std::uint32_t>(writer.end - payload));
+    return writer.end - packet;
 }
 
 }  // namespace QKL::Detail

@@ -181,9 +181,10 @@ int QKLMessage::serialize(std::string& bytes, WireForm form) const
         appendText(m_header, m_tree, bytes);
         return 0;
     }
+    // Room for the most it can take spares a walk through the tree to measure it.
     const std::size_t start = bytes.size();
-    bytes.resize(start + binarySize());
-    writeBinary(m_header, m_tree, bytes.data() + start);
+    bytes.resize(start + binarySizeBound());
+    bytes.resize(start + writeBinary(m_header, m_tree, bytes.data() + start));
     return 0;
 }
 
@@ -199,6 +200,11 @@ int QKLMessage::toBinary(char* buffer, std::size_t& size) const
 std::size_t QKLMessage::binarySize() const
 {
     return Detail::binarySize(m_header, m_tree);
+}
+
+std::size_t QKLMessage::binarySizeBound() const
+{
+    return Detail::binarySizeBound(m_tree);
 }
 
 int QKLMessage::loadFile(const std::string& path)

@@ -132,6 +132,8 @@ public:
     std::size_t binarySize() const;
     /// About the memory that its elements take; unlike `binarySize`, it costs nothing to ask.
     std::size_t footprint() const { return m_tree.size().storage(); }
+    /// At least `binarySize`, and much cheaper to find.
+    std::size_t binarySizeBound() const;
 
     /// A file holds the `data` element alone. Loading replaces the tree: 0, `NO_MEMORY`, or -1 with errno set.
     int loadFile(const std::string& path);

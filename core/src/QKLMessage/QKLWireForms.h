@@ -29,8 +29,10 @@ bool readText(std::string_view xml, Header& header, Tree& tree);
 bool readDataFile(std::string_view xml, Tree& tree);
 
 std::size_t binarySize(const Header& header, const Tree& tree);
-/// `packet` has room for `binarySize` bytes.
-void writeBinary(const Header& header, const Tree& tree, char* packet);
+/// At least `binarySize`, without a walk through the tree.
+std::size_t binarySizeBound(const Tree& tree);
+/// `packet` has room for `binarySize` bytes. Answers how many it has written.
+std::size_t writeBinary(const Header& header, const Tree& tree, char* packet);
 void appendText(const Header& header, const Tree& tree, std::string& packet);
 std::string logText(const Header& header, const Tree& tree);
 std::string dataFileText(const Tree& tree, NodeIndex data);
