@@ -138,16 +138,17 @@ bool QKLPoller::hasSentOnThreadEnds()
 }
 
 /// Stays awake for a while, in case the answer comes soon; true when the bell has rung meanwhile. Only a thread whose
-/// last answer came that soon does so, or one whose answers come late would spend that time for nothing every time.
+/// last answer came that soon does so, or one whose answers come late would spend that time for nothing every time;
+/// and one that has lost the processor meanwhile stops, since the processors have better things to do.
 bool QKLPoller::awaitAnswer(std::chrono::steady_clock::time_point sent) const
 {
     if (!m_answersSoon)
         return false;
     const auto deadline = sent + SPIN_TIME;
-    while (!m_bell->hasRung()) {
-        if (std::chrono::steady_clock::now() >= deadline)
+    for (auto now = sent; !m_bell->hasRung(); relax()) {
+        const auto before = std::exchange(now, std::chrono::steady_clock::now());
+        if (now >= deadline || now - before > SPIN_TIME / 4)
             return false;
-        relax();
     }
     return true;
 }
