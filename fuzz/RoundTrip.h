@@ -54,6 +54,8 @@ inline void checkPacket(std::string_view bytes)
     if (!message)
         return;
 
+    // Writing reserves this bound, and a message read from a pipe is as dense as any.
+    QKL_ASSERT(message->binarySizeBound() >= message->binarySize());
     for (const WireForm form : {WireForm::Binary, WireForm::Text}) {
         const QKLMessageHolder copy = read(written(*copyOf(*message), form));
         QKL_ASSERT(copy && copy->id() == message->id());

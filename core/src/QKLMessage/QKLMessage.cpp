@@ -1,6 +1,7 @@
 // A message's life: making, copying, reading and writing it.
 #include "QKLMessage/QKLMessage.h"
 
+#include "QKLCommon/QKLAssert.h"
 #include "QKLCommon/QKLFiles.h"
 #include "QKLCommon/QKLLastError.h"
 #include "QKLMessage/QKLMessageHolder.h"
@@ -183,8 +184,11 @@ int QKLMessage::serialize(std::string& bytes, WireForm form) const
     }
     // Room for the most it can take spares a walk through the tree to measure it.
     const std::size_t start = bytes.size();
-    bytes.resize(start + binarySizeBound());
-    bytes.resize(start + writeBinary(m_header, m_tree, bytes.data() + start));
+    const std::size_t bound = binarySizeBound();
+    bytes.resize(start + bound);
+    const std::size_t written = writeBinary(m_header, m_tree, bytes.data() + start);
+    QKL_ASSERT(written <= bound);
+    bytes.resize(start + written);
     return 0;
 }
 
