@@ -127,5 +127,51 @@ TEST(DeadLink, EveryRequestThroughItHasOneFinalAnswer)
     ledger.check();
 }
 
+/// Takes in messages until the marker has been answered: whatever is still on its way has come by then.
+void drain(Client& client, const std::string& host, Ledger& ledger)
+{
+    const auto marker = client.send(request("sample", "<echo/>", host));
+    for (auto message = client.receive(); message->id() != marker || !isFinalAnswer(*message);
+         message = client.receive())
+        ledger.note(message);
+}
+
+TEST(LiveLink, ACancelOfARequestOnTheFarSideHasOneAnswer)
+{
+    Group group;
+    group.start();
+    const std::string slave = group.slave.eid();
+    auto client = group.master.connect();
+    Ledger ledger(client);
+
+    auto sleeper = request("sample", "<sleep><ms>100000</ms></sleep>", slave);
+    sleeper->setReportProgress(true);
+    const auto running = ledger.send(std::move(sleeper), {ErrorCode::Cancelled});
+    for (auto message = client.receive(); valueAt(message, "/data/progress/state") != "1"; message = client.receive())
+        ledger.note(message);
+    ledger.send(request({}, "<cancel><message_id>" + running + "</message_id></cancel>"), {0});
+    ledger.awaitAnswer(running);
+    drain(client, slave, ledger);
+    ledger.check();
+}
+
+TEST(DeadLink, ARequestWaitingForTheFarSideToAnswerItsGreetingRunsOutOfTime)
+{
+    Group group;
+    group.master.configure("director/configuration/default_remote/connect_timeout", "60");
+    group.start();
+    const std::string slave = group.slave.eid();
+    auto client = group.master.connect();
+    Ledger ledger(client);
+    {
+        // The link is made now, and the connection is accepted, but the far side never says who it is.
+        const Stopped stopped(group.slave);
+        const auto waiting = ledger.send(withTimeout(request("sample", "<echo/>", slave), 1), {ErrorCode::Timeout});
+        ledger.awaitAnswer(waiting);
+    }
+    drain(client, slave, ledger);
+    ledger.check();
+}
+
 }  // namespace
 }  // namespace QKL::Test

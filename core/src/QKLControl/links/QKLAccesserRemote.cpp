@@ -6,6 +6,7 @@
 #include "QKLControl/accessers/QKLWayBack.h"
 #include "QKLControl/connections/QKLMasterOutOperatorConnection.h"
 #include "QKLControl/links/QKLRemoteTransport.h"
+#include "QKLCore/QKLGUID.h"
 #include "QKLEnvironment/QKLConfiguration.h"
 #include "QKLMessage/QKLPackets.h"
 
@@ -75,6 +76,7 @@ bool QKLAccesserRemotePrototype::init()
     m_startedAt = QKLClock::now();
     m_nextDue = QKLClock::TimePoint::max();
     m_late.clear();
+    m_passedCancels.clear();
     awaitFarSide(std::int64_t{m_interval} + m_masterExtra);
     return true;
 }
@@ -194,11 +196,13 @@ int QKLAccesserRemotePrototype::cancel(const std::string& id, const std::string&
         m_operator->notify(queued.get(), RequestEvent::Cancelled, m_id);
 
     const auto running = std::ranges::find_if(m_remembered, [&](const auto& each) { return isMeant(*each.message); });
-    if (running == m_remembered.end())
+    if (running == m_remembered.end() || !m_transport)
         return result;
 
+    // The canceller has its answer from the owner, so the far side's answer to the cancel goes no further.
     auto command = bareCancel(*cancelMessage, id);
     command->setPriority(Priority::Reply);
+    command->setID(generateID());
     // Where the far side was not shown the requester's token, it does not know the canceller's either.
     const auto token = running->message->root().child(Tag::SecurityToken);
     if (!token || getLinkType() == LinkType::Child) {
@@ -207,7 +211,9 @@ int QKLAccesserRemotePrototype::cancel(const std::string& id, const std::string&
         if (token)
             command->root().appendCopy(*token);
     }
-    send(command.release());
+    patchOutgoingMessage(*command);
+    m_passedCancels.emplace(command->id());
+    m_transport->send(command.release(), Write::Queued);
     return 0;
 }
 
@@ -231,6 +237,11 @@ void QKLAccesserRemotePrototype::handleIncoming(QKLMessage* message, const Trans
         return unqueue();
     }
 
+    if (const auto passed = m_passedCancels.find(message->id());
+        passed != m_passedCancels.end() && isFinalAnswer(*message)) {
+        m_passedCancels.erase(passed);
+        return;
+    }
     const auto login = m_link->checkLoginReply(*message);
     if (login == QKLRemoteEnvConn::LoginReply::Refused)
         return closeLink();

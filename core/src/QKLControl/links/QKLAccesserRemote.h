@@ -92,6 +92,8 @@ private:
         QKLMessageHolder message;
     };
     std::vector<lateRequest_t> m_late;
+    /// The ids under which cancels went to the far side, whose answers are for nobody here.
+    std::set<std::string, std::less<>> m_passedCancels;
 };
 
 }  // namespace QKL
