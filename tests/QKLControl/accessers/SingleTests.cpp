@@ -39,6 +39,13 @@ TEST_F(SingleAccesser, ALostInstanceIsReplacedAndGetsWhatWaited)
     EXPECT_EQ(answer("waiting"), "2");
 }
 
+TEST_F(SingleAccesser, EverybodyIsToldOfALostInstance)
+{
+    start();
+    loseInstance();
+    EXPECT_EQ(owner->broadcasts, Texts{"worker/"}) << "whatever it has opened elsewhere is closed";
+}
+
 TEST_F(SingleAccesser, EndsAtOnceWhileItWaitsToReconnect)
 {
     start();

@@ -1,6 +1,7 @@
 #include "QKLControl/accessers/QKLAccesserSingle.h"
 
 #include "QKLCommon/QKLAssert.h"
+#include "QKLControl/accessers/QKLDisconnectBroadcaster.h"
 #include "QKLCore/QKLGUID.h"
 #include "QKLMessage/QKLPackets.h"
 
@@ -87,6 +88,9 @@ void QKLAccesserSinglePrototype::disconnect(const Transport& transport)
     // Armed before the reports, so that an owner who answers them with `terminate` disarms it again.
     restartLater();
     disconnectMessages(lost, RequestEvent::None);
+    // Others may keep something for the instance, such as the connections that it has opened.
+    if (auto* director = dynamic_cast<QKLDisconnectBroadcaster*>(m_operator.get()); director && !m_terminated)
+        director->broadcastDisconnect(this, getID(), {}, {}, {}, {});
 }
 
 void QKLAccesserSinglePrototype::restartLater()
