@@ -149,6 +149,30 @@ TEST(ConnectCommand, ShowsNoEventsThatTheClientWouldNotSeeThereItself)
     EXPECT_TRUE(hasFlag(*bob.receive(), Flag::Event));
 }
 
+TEST(ConnectCommand, AConnectThatFailsLeavesNothingBehind)
+{
+    Agent agent;
+    agent.addUser("ann", {"--right", "8"});
+    auto ann = agent.login("ann");
+    const auto count = [&] { return ann.call("", "<get_state/>")->root().child("data/system")->children().count(); };
+    const auto before = count();
+    const std::string opened = open(ann, byAddress(agent) + asUser("ann"));
+    ASSERT_THAT(opened, testing::StartsWith("127.0.0.1"));
+    const long number = std::stol(opened.substr(9));
+    ASSERT_EQ(close(ann, opened), 0);
+
+    // Each of these is given the next id, and fails before or while it connects.
+    const std::string failing[] = {byAddress(agent), "<protocol>pigeon</protocol><address>127.0.0.1</address>",
+                                   "<address>127.0.0.1</address><port>1</port>" + asUser("ann")};
+    for (const auto& information : failing)
+        connect(ann, information);
+    for (long next = number + 1; next <= number + std::ssize(failing); ++next) {
+        const auto id = "127.0.0.1" + std::to_string(next);
+        EXPECT_TRUE(eventually([&] { return close(ann, id) == ErrorCode::Unauthorized; })) << id;
+    }
+    EXPECT_TRUE(eventually([&] { return count() == before; }));
+}
+
 TEST(ConnectCommand, RefusesWhatCannotOrMustNotBeOpened)
 {
     Agent agent;

@@ -590,7 +590,7 @@ TEST_F(Links, AConnectionIdThatIsInUseIsSkipped)
     EXPECT_EQ(connect(information), socket + std::to_string(number + 2));
 }
 
-TEST_F(Links, AConnectionThatCannotStartStillHasItsOwner)
+TEST_F(Links, AConnectionThatCannotStartKeepsNoOwner)
 {
     const LogCapture log;
     start(Master);
@@ -598,9 +598,10 @@ TEST_F(Links, AConnectionThatCannotStartStillHasItsOwner)
     const auto refused = client->command(element("connect", element("connection_info", wayToPeer())));
     EXPECT_EQ(codes(refused), Codes{ErrorCode::CannotConnect}) << "a master logs in to its slaves alone";
 
+    // Else every connect that fails would leave an entry behind for as long as the agent runs.
     const std::string id = socket + std::to_string(number + 1);
     EXPECT_EQ(codes(client->command(element("close", element("id", id)))), Codes{ErrorCode::UnknownHost});
-    EXPECT_TRUE(log.contains("QKLAccessersMap and ConnectionsTokenMap is different for id " + id));
+    EXPECT_FALSE(log.contains("QKLAccessersMap and ConnectionsTokenMap is different for id " + id));
 }
 
 TEST_F(Links, TheSenderOfAOneWayMessageLearnsThatItsRecipientIsGone)

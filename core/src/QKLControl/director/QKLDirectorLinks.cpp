@@ -113,8 +113,10 @@ int QKLDirectorPrototype::connect(QKLMessageIterator* request, QKLMessageIterato
     const auto link = boost::make_shared<QKLRemoteAgentConn>(*id, this, byEID ? route->second : *asked, message,
                                                              byEID ? QKLEID(asked->address) : QKLEID());
     ConnectionsTokenMap[*id] = {QKLToken::getCurrent().getSID(), !byEID && !asked->password.empty()};
-    if (newRemoteClient(*id, link, message) != 0)
+    if (newRemoteClient(*id, link, message) != 0) {
+        ConnectionsTokenMap.erase(*id);
         return refuse(reply, ErrorCode::CannotConnect);
+    }
 
     reply->append(Tag::ID, *id);
     reply->getMessage()->setPriority(Priority::System);
