@@ -155,21 +155,21 @@ TEST(LiveLink, ACancelOfARequestOnTheFarSideHasOneAnswer)
     ledger.check();
 }
 
-TEST(DeadLink, ARequestWaitingForTheFarSideToAnswerItsGreetingRunsOutOfTime)
+TEST(DeadLink, ARequestWaitingForTheFarSideToGreetRunsOutOfTime)
 {
-    Group group;
-    group.master.configure("director/configuration/default_remote/connect_timeout", "60");
+    GroupWithChild group;
+    group.slave.configure("director/configuration/default_remote/child_connect_timeout", "60");
     group.start();
-    const std::string slave = group.slave.eid();
-    auto client = group.master.connect();
+    const std::string child = group.child.eid();
+    auto client = group.slave.connect();
     Ledger ledger(client);
     {
-        // The link is made now, and the connection is accepted, but the far side never says who it is.
-        const Stopped stopped(group.slave);
-        const auto waiting = ledger.send(withTimeout(request("sample", "<echo/>", slave), 1), {ErrorCode::Timeout});
+        // The link is made now, and the connection is accepted, but the far side never greets.
+        const Stopped stopped(group.child);
+        const auto waiting = ledger.send(withTimeout(request("sample", "<echo/>", child), 1), {ErrorCode::Timeout});
         ledger.awaitAnswer(waiting);
     }
-    drain(client, slave, ledger);
+    drain(client, child, ledger);
     ledger.check();
 }
 

@@ -37,6 +37,12 @@ public:
     Entry* find(Place place);
     /// Takes out an entry that is there.
     Entry take(Place place);
+    /// Shows each message that waits, the most urgent first.
+    void forEach(const std::function<void(const QKLMessage&)>& visit) const
+    {
+        for (auto entry = m_entries.begin() + static_cast<std::ptrdiff_t>(m_front); entry != m_entries.end(); ++entry)
+            visit(*entry->message);
+    }
     /// Takes out the first message that fits; empty when none does.
     QKLMessageHolder takeFirst(const std::function<bool(const QKLMessage&)>& fits);
 

@@ -143,15 +143,32 @@ bool QKLAccesserRemotePrototype::send(QKLMessage* message, int write)
     }
 
     patchOutgoingMessage(*message);
-    // It is dispatched now or later, so its time is up no sooner than this.
+    // One that has left the queue otherwise than by being dispatched may have had this address.
+    m_waiting.erase(message);
+    // It is dispatched now or later, and its time counts from now.
     if (const auto patience = patienceOf(*message, TIMEOUT_GRACE_SECONDS);
         patience && hasFlag(*message, Flag::WantsReply)) {
+        m_waiting.emplace(message, timeGetTime());
         if (const auto due = QKLClock::now() + std::chrono::milliseconds(*patience); due < m_nextDue) {
             m_nextDue = due;
             armTimer();
         }
     }
     return QKLAccesserSinglePrototype::send(held.release(), write);
+}
+
+void QKLAccesserRemotePrototype::rememberMessage(QKLMessage* message, const Transport& transport)
+{
+    const auto waited = m_waiting.find(message);
+    if (waited == m_waiting.end())
+        return QKLAccesserSinglePrototype::rememberMessage(message, transport);
+
+    const std::uint32_t arrived = waited->second;
+    m_waiting.erase(waited);
+    const std::size_t before = m_remembered.size();
+    QKLAccesserSinglePrototype::rememberMessage(message, transport);
+    if (m_remembered.size() > before)
+        m_remembered.back().start = arrived;
 }
 
 void QKLAccesserRemotePrototype::expireRequests()
@@ -175,10 +192,33 @@ void QKLAccesserRemotePrototype::expireRequests()
         return true;
     });
 
+    // Those that still wait here never went out, and no answer will come for them.
+    std::set<const QKLMessage*> queued;
+    m_queue.forEach([&](const QKLMessage& request) { queued.insert(&request); });
+    std::erase_if(m_waiting, [&](const auto& waiting) { return !queued.contains(waiting.first); });
+    std::vector<QKLMessageHolder> unsent;
+    for (auto waiting = m_waiting.begin(); waiting != m_waiting.end();) {
+        const QKLMessage* request = waiting->first;
+        const auto patience = patienceOf(*request, TIMEOUT_GRACE_SECONDS);
+        if (const std::int64_t left = patience.value_or(0) - std::int64_t{milliseconds - waiting->second};
+            patience && left > 0) {
+            m_nextDue = std::min(m_nextDue, now + std::chrono::milliseconds(left));
+            ++waiting;
+            continue;
+        }
+        waiting = m_waiting.erase(waiting);
+        if (auto taken = m_queue.takeFirst([request](const QKLMessage& each) { return &each == request; }))
+            unsent.push_back(std::move(taken));
+    }
+
     for (auto& request : expired) {
         QKL_LOG(Warning, "[%s] %s: No answer to %s in its time", QKL_FUNCTION, m_id, request->id());
         m_operator->notify(request.get(), RequestEvent::TimedOut, m_id);
         m_late.push_back({now + std::chrono::seconds(m_limit), std::move(request)});
+    }
+    for (const auto& request : unsent) {
+        QKL_LOG(Warning, "[%s] %s: %s has waited here beyond its time", QKL_FUNCTION, m_id, request->id());
+        m_operator->notify(request.get(), RequestEvent::TimedOut, m_id);
     }
 }
 

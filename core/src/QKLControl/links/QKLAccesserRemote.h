@@ -4,6 +4,7 @@
 #include "QKLControl/accessers/QKLAccesserSingle.h"
 #include "QKLControl/links/QKLRemoteEnvConn.h"
 
+#include <map>
 #include <set>
 
 namespace QKL {
@@ -39,6 +40,8 @@ public:
 protected:
     Transport opStart() override;
     Transport createTransport(const QKLHandlePtr& read, const QKLHandlePtr& write, int id) override;
+    /// The time of a request that has waited in the queue counts from its arrival.
+    void rememberMessage(QKLMessage* message, const Transport& transport) override;
 
 private:
     static constexpr int DEFAULT_CONNECT_SECONDS = 10;
@@ -94,6 +97,9 @@ private:
     std::vector<lateRequest_t> m_late;
     /// The ids under which cancels went to the far side, whose answers are for nobody here.
     std::set<std::string, std::less<>> m_passedCancels;
+    /// The requests with a timeout of their own that may still wait in the queue, and the `timeGetTime` of the
+    /// arrival of each. Their addresses are those of the messages in the queue.
+    std::map<const QKLMessage*, std::uint32_t> m_waiting;
 };
 
 }  // namespace QKL
