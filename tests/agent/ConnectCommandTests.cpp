@@ -100,6 +100,31 @@ TEST(ConnectCommand, TheConnectionsOfAClientCloseWhenItLeaves)
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left).count()));
 }
 
+TEST(ConnectCommand, OneOpenedOnASlaveThroughItsMasterClosesWhenTheClientLeaves)
+{
+    Group group;
+    group.slave.addUser("root", {"--full-access"});
+    group.start();
+    auto onSlave = group.slave.connect();
+    const auto count = [&] {
+        return onSlave.call("", "<get_state/>")->root().child("data/system")->children().count();
+    };
+    auto observer = group.master.connect();
+    ASSERT_EQ(errorCode(observer.call("sample", "<echo/>", group.slave.eid())), 0);  // the group's own link stays
+    const auto before = count();
+
+    {
+        auto client = group.master.connect();
+        auto request = QKL::Test::request(
+            {}, "<connect><connection_info>" + byAddress(group.slave) + asUser("root") + "</connection_info></connect>",
+            group.slave.eid());
+        const auto connection = valueAt(client.call(std::move(request)), "/data/system/id");
+        ASSERT_FALSE(connection.empty());
+        ASSERT_GT(count(), before);
+    }
+    EXPECT_TRUE(eventually([&] { return count() == before; }));
+}
+
 TEST(ConnectCommand, OnlyAPasswordOfItsOwnChangesWhoTheClientIs)
 {
     Group group;

@@ -77,6 +77,7 @@ bool QKLAccesserRemotePrototype::init()
     m_nextDue = QKLClock::TimePoint::max();
     m_late.clear();
     m_passedCancels.clear();
+    m_farConnections.clear();  // a far side that has started anew has none of them
     awaitFarSide(std::int64_t{m_interval} + m_masterExtra);
     return true;
 }

@@ -73,6 +73,10 @@ private:
     /// False: the message is late, and is to be dropped.
     bool patchIncomingMessage(QKLMessage& message);
     void forgetRequest(const QKLMessage& answer, const std::vector<std::string>& wayBack);
+    /// Keeps track of the connections that those here have opened on the far side with connect.
+    void noteConnection(const QKLMessage& request, const QKLMessage& answer);
+    /// Closes there what `gone` has opened, as the far side does not hear when somebody leaves here.
+    void closeConnectionsOf(const std::string& gone);
 
     std::string m_id;
     const QKLRemoteEnvConnPtr m_link;
@@ -100,6 +104,12 @@ private:
     /// The requests with a timeout of their own that may still wait in the queue, and the `timeGetTime` of the
     /// arrival of each. Their addresses are those of the messages in the queue.
     std::map<const QKLMessage*, std::uint32_t> m_waiting;
+    /// A connection that a requester here has opened on the far side: its id there, and the connect request.
+    struct farConnection_t {
+        std::string id;
+        QKLMessageHolder request;
+    };
+    std::multimap<std::string, farConnection_t, std::less<>> m_farConnections;  ///< by the requester
 };
 
 }  // namespace QKL

@@ -11,6 +11,9 @@
 #include "QKLControl/links/QKLAccesserRemote.h"
 
 #include "QKLControl/accessers/QKLWayBack.h"
+#include "QKLCore/QKLGUID.h"
+#include "QKLMessage/QKLPackets.h"
+#include "QKLRequest/QKLRequestHandler.h"
 
 #include <algorithm>
 
@@ -133,8 +136,45 @@ void QKLAccesserRemotePrototype::forgetRequest(const QKLMessage& answer, const N
 {
     const auto answered = std::ranges::find_if(
         m_remembered, [&](const rememberedMessage_t& record) { return isAnswerTo(*record.message, answer, wayBack); });
-    if (answered != m_remembered.end())
-        m_remembered.erase(answered);
+    if (answered == m_remembered.end())
+        return;
+    noteConnection(*answered->message, answer);
+    m_remembered.erase(answered);
+}
+
+void QKLAccesserRemotePrototype::noteConnection(const QKLMessage& request, const QKLMessage& answer)
+{
+    const auto requester = request.origin();
+    if (requester.empty() || findError(answer))
+        return;
+    if (request.root().contains("data/system/connect")) {
+        if (const auto id = answer.root().value("data/system/id"); id && !id->empty())
+            m_farConnections.emplace(std::string(requester), farConnection_t{std::string(*id), copyOf(request)});
+        return;
+    }
+    if (const auto closed = request.root().value("data/system/close/id")) {
+        const auto [from, to] = m_farConnections.equal_range(requester);
+        for (auto connection = from; connection != to; ++connection) {
+            if (connection->second.id == *closed)
+                return void(m_farConnections.erase(connection));
+        }
+    }
+}
+
+void QKLAccesserRemotePrototype::closeConnectionsOf(const std::string& gone)
+{
+    const auto [from, to] = m_farConnections.equal_range(gone);
+    for (auto connection = from; connection != to && m_transport; ++connection) {
+        // As the connect went, and under its token, which alone may close it there. Its answer goes no further.
+        QKLMessageHolder close = copyOf(*connection->second.request);
+        close->setID(generateID());
+        close->setPriority(Priority::Reply);
+        close->root().removeChild(Tag::Data);
+        addSystemCommand(*close, "close").append(Tag::ID, connection->second.id);
+        m_passedCancels.emplace(close->id());
+        m_transport->send(close.release(), Write::Queued);
+    }
+    m_farConnections.erase(from, to);
 }
 
 bool QKLAccesserRemotePrototype::isLate(const QKLMessage& message, const Names& wayBack)
@@ -171,8 +211,10 @@ bool QKLAccesserRemotePrototype::handleDisconnected(const QKLMessage& notice)
     }
 
     // Some commands are never answered, and a busy link may last for months.
-    if (index.empty() && m_requesters.erase(gone) != 0)
+    if (index.empty() && m_requesters.erase(gone) != 0) {
         std::erase_if(m_remembered, [&](const auto& record) { return record.message->origin() == gone; });
+        closeConnectionsOf(gone);
+    }
     return false;
 }
 
