@@ -48,6 +48,8 @@ private:
     static constexpr int DEFAULT_IDLE_SECONDS = 600;
     /// For the far side's own report that a request has run out of time, which is on its way.
     static constexpr int TIMEOUT_GRACE_SECONDS = 3;
+    /// Of the connections that one requester has opened on the far side, those that are closed when it leaves.
+    static constexpr std::size_t MAX_FAR_CONNECTIONS = 64;
 
     LinkType getLinkType() const { return m_link->getLinkType(); }
     /// The far side has this long to say something.
@@ -104,7 +106,8 @@ private:
     /// The requests with a timeout of their own that may still wait in the queue, and the `timeGetTime` of the
     /// arrival of each. Their addresses are those of the messages in the queue.
     std::map<const QKLMessage*, std::uint32_t> m_waiting;
-    /// A connection that a requester here has opened on the far side: its id there, and the connect request.
+    /// A connection that a requester here has opened on the far side: its id there, and the connect request without
+    /// its data.
     struct farConnection_t {
         std::string id;
         QKLMessageHolder request;

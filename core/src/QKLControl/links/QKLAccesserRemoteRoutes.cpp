@@ -148,8 +148,15 @@ void QKLAccesserRemotePrototype::noteConnection(const QKLMessage& request, const
     if (requester.empty() || findError(answer))
         return;
     if (request.root().contains("data/system/connect")) {
-        if (const auto id = answer.root().value("data/system/id"); id && !id->empty())
-            m_farConnections.emplace(std::string(requester), farConnection_t{std::string(*id), copyOf(request)});
+        const auto id = answer.root().value("data/system/id");
+        if (!id || id->empty())
+            return;
+        // Those that the far side has ended by itself are forgotten only when their requester leaves.
+        if (m_farConnections.count(requester) >= MAX_FAR_CONNECTIONS)
+            m_farConnections.erase(m_farConnections.find(requester));
+        QKLMessageHolder route = copyOf(request);
+        route->root().removeChild(Tag::Data);  // and with it the password
+        m_farConnections.emplace(std::string(requester), farConnection_t{std::string(*id), std::move(route)});
         return;
     }
     if (const auto closed = request.root().value("data/system/close/id")) {
@@ -169,7 +176,6 @@ void QKLAccesserRemotePrototype::closeConnectionsOf(const std::string& gone)
         QKLMessageHolder close = copyOf(*connection->second.request);
         close->setID(generateID());
         close->setPriority(Priority::Reply);
-        close->root().removeChild(Tag::Data);
         addSystemCommand(*close, "close").append(Tag::ID, connection->second.id);
         m_passedCancels.emplace(close->id());
         m_transport->send(close.release(), Write::Queued);
