@@ -176,51 +176,64 @@ void QKLAccesserRemotePrototype::expireRequests()
 {
     const Ref<QKLAccesserPrototype> self(this);
     const auto now = QKLClock::now();
-    const std::uint32_t milliseconds = timeGetTime();
     m_nextDue = QKLClock::TimePoint::max();
     std::erase_if(m_late, [&](const lateRequest_t& late) { return late.forgotten <= now; });
 
-    std::vector<QKLMessageHolder> expired;
-    std::erase_if(m_remembered, [&](rememberedMessage_t& record) {
-        const auto patience = patienceOf(*record.message, TIMEOUT_GRACE_SECONDS);
-        if (!patience)
-            return false;
-        if (const std::int64_t left = *patience - std::int64_t{milliseconds - record.start}; left > 0) {
-            m_nextDue = std::min(m_nextDue, now + std::chrono::milliseconds(left));
-            return false;
-        }
-        expired.push_back(std::move(record.message));
-        return true;
-    });
-
-    // Those that still wait here never went out, and no answer will come for them.
-    std::set<const QKLMessage*> queued;
-    m_queue.forEach([&](const QKLMessage& request) { queued.insert(&request); });
-    std::erase_if(m_waiting, [&](const auto& waiting) { return !queued.contains(waiting.first); });
-    std::vector<QKLMessageHolder> unsent;
-    for (auto waiting = m_waiting.begin(); waiting != m_waiting.end();) {
-        const QKLMessage* request = waiting->first;
-        const auto patience = patienceOf(*request, TIMEOUT_GRACE_SECONDS);
-        if (const std::int64_t left = patience.value_or(0) - std::int64_t{milliseconds - waiting->second};
-            patience && left > 0) {
-            m_nextDue = std::min(m_nextDue, now + std::chrono::milliseconds(left));
-            ++waiting;
-            continue;
-        }
-        waiting = m_waiting.erase(waiting);
-        if (auto taken = m_queue.takeFirst([request](const QKLMessage& each) { return &each == request; }))
-            unsent.push_back(std::move(taken));
-    }
-
-    for (auto& request : expired) {
+    auto running = takeExpiredRunning(now);
+    const auto waiting = takeExpiredWaiting(now);
+    for (auto& request : running) {
         QKL_LOG(Warning, "[%s] %s: No answer to %s in its time", QKL_FUNCTION, m_id, request->id());
         m_operator->notify(request.get(), RequestEvent::TimedOut, m_id);
         m_late.push_back({now + std::chrono::seconds(m_limit), std::move(request)});
     }
-    for (const auto& request : unsent) {
+    for (const auto& request : waiting) {
         QKL_LOG(Warning, "[%s] %s: %s has waited here beyond its time", QKL_FUNCTION, m_id, request->id());
         m_operator->notify(request.get(), RequestEvent::TimedOut, m_id);
     }
+}
+
+std::optional<std::int64_t> QKLAccesserRemotePrototype::timeLeft(const QKLMessage& request, std::uint32_t since,
+                                                                 QKLClock::TimePoint now)
+{
+    const auto patience = patienceOf(request, TIMEOUT_GRACE_SECONDS);
+    if (!patience)
+        return std::nullopt;
+    const std::int64_t left = *patience - std::int64_t{timeGetTime() - since};
+    if (left > 0)
+        m_nextDue = std::min(m_nextDue, now + std::chrono::milliseconds(left));
+    return left;
+}
+
+std::vector<QKLMessageHolder> QKLAccesserRemotePrototype::takeExpiredRunning(QKLClock::TimePoint now)
+{
+    std::vector<QKLMessageHolder> expired;
+    std::erase_if(m_remembered, [&](rememberedMessage_t& record) {
+        const auto left = timeLeft(*record.message, record.start, now);
+        if (!left || *left > 0)
+            return false;
+        expired.push_back(std::move(record.message));
+        return true;
+    });
+    return expired;
+}
+
+/// These never went out, and no answer will come for them.
+std::vector<QKLMessageHolder> QKLAccesserRemotePrototype::takeExpiredWaiting(QKLClock::TimePoint now)
+{
+    std::set<const QKLMessage*> queued;
+    m_queue.forEach([&](const QKLMessage& request) { queued.insert(&request); });
+    std::erase_if(m_waiting, [&](const auto& waiting) { return !queued.contains(waiting.first); });
+
+    std::vector<QKLMessageHolder> expired;
+    std::erase_if(m_waiting, [&](const auto& waiting) {
+        const QKLMessage* request = waiting.first;
+        if (const auto left = timeLeft(*request, waiting.second, now); left && *left > 0)
+            return false;
+        if (auto taken = m_queue.takeFirst([request](const QKLMessage& each) { return &each == request; }))
+            expired.push_back(std::move(taken));
+        return true;
+    });
+    return expired;
 }
 
 int QKLAccesserRemotePrototype::cancel(const std::string& id, const std::string& source, QKLMessage* cancelMessage,

@@ -58,6 +58,11 @@ private:
     void armTimer();
     /// Answers the requests whose time is up, and finds when the next one's is.
     void expireRequests();
+    /// The milliseconds left for a request whose time counts from `since`, which it also notes as the next time due;
+    /// none for a request without a time of its own.
+    std::optional<std::int64_t> timeLeft(const QKLMessage& request, std::uint32_t since, QKLClock::TimePoint now);
+    std::vector<QKLMessageHolder> takeExpiredRunning(QKLClock::TimePoint now);
+    std::vector<QKLMessageHolder> takeExpiredWaiting(QKLClock::TimePoint now);
     /// Whether the message belongs to a request that has been answered here already.
     bool isLate(const QKLMessage& message, const std::vector<std::string>& wayBack);
     void closeLink();
