@@ -46,7 +46,10 @@ struct QKLThreadEnd::Link {
         return (events & ~before) != 0 ? sides[side].bell : nullptr;
     }
 
-    static bool hasRoom(const Side& side) { return side.inbox.size() < side.capacity && side.inboxBytes < BYTE_CAPACITY; }
+    static bool hasRoom(const Side& side)
+    {
+        return side.inbox.size() < side.capacity && side.inboxBytes < BYTE_CAPACITY;
+    }
 
     std::mutex mutex;
     std::condition_variable changed;

@@ -76,7 +76,7 @@ bool QKLAccesserRemotePrototype::init()
     m_startedAt = QKLClock::now();
     m_nextDue = QKLClock::TimePoint::max();
     m_late.clear();
-    m_passedCancels.clear();
+    m_ownRequests.clear();
     m_farConnections.clear();  // a far side that has started anew has none of them
     awaitFarSide(std::int64_t{m_interval} + m_masterExtra);
     return true;
@@ -266,7 +266,7 @@ int QKLAccesserRemotePrototype::cancel(const std::string& id, const std::string&
             command->root().appendCopy(*token);
     }
     patchOutgoingMessage(*command);
-    m_passedCancels.emplace(command->id());
+    m_ownRequests.emplace(command->id());
     m_transport->send(command.release(), Write::Queued);
     return 0;
 }
@@ -291,9 +291,9 @@ void QKLAccesserRemotePrototype::handleIncoming(QKLMessage* message, const Trans
         return unqueue();
     }
 
-    if (const auto passed = m_passedCancels.find(message->id());
-        passed != m_passedCancels.end() && isFinalAnswer(*message)) {
-        m_passedCancels.erase(passed);
+    if (const auto passed = m_ownRequests.find(message->id());
+        passed != m_ownRequests.end() && isFinalAnswer(*message)) {
+        m_ownRequests.erase(passed);
         return;
     }
     const auto login = m_link->checkLoginReply(*message);

@@ -106,8 +106,8 @@ private:
         QKLMessageHolder message;
     };
     std::vector<lateRequest_t> m_late;
-    /// The ids under which cancels went to the far side, whose answers are for nobody here.
-    std::set<std::string, std::less<>> m_passedCancels;
+    /// The ids of the cancels and closes that went to the far side in nobody's name here, whose answers go no further.
+    std::set<std::string, std::less<>> m_ownRequests;
     /// The requests with a timeout of their own that may still wait in the queue, and the `timeGetTime` of the
     /// arrival of each. Their addresses are those of the messages in the queue.
     std::map<const QKLMessage*, std::uint32_t> m_waiting;

@@ -177,7 +177,7 @@ void QKLAccesserRemotePrototype::closeConnectionsOf(const std::string& gone)
         close->setID(generateID());
         close->setPriority(Priority::Reply);
         addSystemCommand(*close, "close").append(Tag::ID, connection->second.id);
-        m_passedCancels.emplace(close->id());
+        m_ownRequests.emplace(close->id());
         m_transport->send(close.release(), Write::Queued);
     }
     m_farConnections.erase(from, to);
