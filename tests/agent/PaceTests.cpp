@@ -158,6 +158,33 @@ TEST_F(Pace, AClientThatDoesNotReadHoldsUpItsRequestButNeitherMemoryNorDisk)
     EXPECT_EQ(errorCode(client.call("sample", "<echo/>")), 0);
 }
 
+TEST(PaceOfOthers, AnInstanceThatHasAnsweredAClientThatDoesNotReadServesTheNextRequest)
+{
+    Agent agent(Agent::Stopped);
+    agent.configure("filler", std::string(4 * MIB, 'x'));  // whose copy fills the output of a client that does not read
+    agent.start();
+
+    // Two answers for the one that does not read, which come while the configuration fills its output. They may
+    // hold up the instance until that request is over, or until it has timed out, and no longer.
+    auto answers = request("sample", "<echo/><echo/>");
+    addFlags(*answers, Flag::MultiPart);
+    answers->setTimeout(2);
+    std::string both, configuration;
+    answers->serialize(both);
+    request("", "<get_configuration/>")->serialize(configuration);
+    auto stalled = agent.connect();
+    ASSERT_TRUE(stalled.sendBytes(both + configuration));
+
+    auto client = agent.connect();
+    ASSERT_TRUE(eventually([&] {
+        return valueAt(client.call("", "<get_state><id>sample</id></get_state>"), "/data/system/state/pool_busy") ==
+               "0";
+    }));
+    auto echo = request("sample", "<echo/>");
+    echo->setTimeout(5);
+    EXPECT_EQ(errorCode(client.call(std::move(echo))), 0);
+}
+
 TEST(PeersOfOurs, ACompatibilityModuleThatStopsReadingIsAskedNoFurtherAndHoldsLittle)
 {
     Agent agent(Agent::Stopped);

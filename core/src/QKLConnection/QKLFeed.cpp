@@ -27,6 +27,12 @@ bool QKLFeed::waitsWith(const QKLMessage& message) const
     return m_waits == Waits::ForRequests ? request : !request && hasFlag(message, Flag::More);
 }
 
+void QKLFeed::delivered(const QKLMessage& message)
+{
+    if (m_waits == Waits::ForAnswers && !hasFlag(message, Flag::WantsReply | Flag::More | Flag::Event))
+        ++m_answered;
+}
+
 void QKLFeed::release()
 {
     if (--m_holds == 0 && m_resume)

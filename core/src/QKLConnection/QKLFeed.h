@@ -9,6 +9,7 @@
 #include "QKLCore/QKLRefCounter.h"
 #include "QKLMessage/QKLMessage.h"
 
+#include <cstdint>
 #include <functional>
 
 namespace QKL {
@@ -41,6 +42,11 @@ public:
 
     /// Whether an output that is full holds this feed when it is given `message`.
     bool waitsWith(const QKLMessage& message) const;
+    /// Notes a message that the feed has delivered.
+    void delivered(const QKLMessage& message);
+    /// How many requests the feed has delivered the final answers of, when it waits with answers. What it gave
+    /// before the last of them holds it no longer: by the time that reaches an output, it may serve another request.
+    std::uint64_t answered() const { return m_answered; }
     bool isHeld() const { return m_holds != 0; }
     void hold() { ++m_holds; }
     void release();
@@ -51,6 +57,7 @@ private:
     const Waits m_waits;
     std::function<void()> m_resume;
     int m_holds = 0;
+    std::uint64_t m_answered = 0;
 };
 
 }  // namespace QKL

@@ -327,6 +327,8 @@ void QKLPipeDriver::deliverPacket()
     const QKLPacketStream::Taken taken = m_stream.take(message);
     if (taken == QKLPacketStream::Taken::Packet) {
         const QKLFeed::Scope feeding(m_feed.get());
+        if (m_feed)
+            m_feed->delivered(*message);
         m_pipe.dispatch(message.release());
     } else if (taken == QKLPacketStream::Taken::TooLarge && m_pausesOversize) {
         m_oversize = true;

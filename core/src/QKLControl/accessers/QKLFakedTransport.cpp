@@ -74,7 +74,9 @@ bool QKLFakedTransport::send(QKLMessage* message, int)
         return false;
     }
 
-    m_queue.push_back({std::move(held), Ref<QKLFeed>(QKLFeed::current())});
+    const Ref<QKLFeed> feed(QKLFeed::current());
+    const std::uint64_t answered = feed ? feed->answered() : 0;
+    m_queue.push_back({std::move(held), feed, answered});
     if (!std::exchange(m_dispatchDue, true))
         defer(&QKLFakedTransport::dispatch);
     return true;
@@ -86,8 +88,9 @@ void QKLFakedTransport::dispatch()
     std::vector<Queued> batch;
     while (!m_queue.empty()) {
         batch.swap(m_queue);
-        for (auto& [message, feed] : batch) {
-            const QKLFeed::Scope feeding(feed && feed->waitsWith(*message) ? feed.get() : m_feed.get());
+        for (auto& [message, feed, answered] : batch) {
+            const bool waits = feed && feed->answered() == answered && feed->waitsWith(*message);
+            const QKLFeed::Scope feeding(waits ? feed.get() : m_feed.get());
             if (const auto peer = m_peer)
                 peer->deliver(message.release());
             else

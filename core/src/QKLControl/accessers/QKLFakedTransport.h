@@ -48,6 +48,7 @@ private:
     struct Queued {
         QKLMessageHolder message;
         Ref<QKLFeed> feed;  ///< that of the pipe which the message came from, so that the peer's output can hold it
+        std::uint64_t answered;  ///< by the feed then
     };
 
     const Ref<QKLEventLoopPrototype> m_loop;
