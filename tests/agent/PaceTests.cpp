@@ -134,7 +134,8 @@ TEST_F(Pace, AClientThatReadsGetsAGibibyteOfPiecesWhileLittleWaitsForIt)
     EXPECT_EQ(errorCode(received.last), 0);
     EXPECT_LT(peaks.memoryGrowth(), MEMORY_BOUND);
     EXPECT_LT(peaks.spool(), BOUND);
-    EXPECT_EQ(spooled(agent), 0u);
+    // The file of the last answer goes once its last piece has been sent.
+    EXPECT_TRUE(eventually([&] { return spooled(agent) == 0; }));
 }
 
 TEST_F(Pace, AClientThatDoesNotReadHoldsUpItsRequestButNeitherMemoryNorDisk)
