@@ -186,6 +186,28 @@ TEST(PaceOfOthers, AnInstanceThatHasAnsweredAClientThatDoesNotReadServesTheNextR
     EXPECT_EQ(errorCode(client.call(std::move(echo))), 0);
 }
 
+TEST(PaceOfOthers, AnAnswerThatCannotBeSpooledEndsTheRequestBehindAllElseOfIt)
+{
+    Agent agent;
+    const auto uploads = agent.root() / "uploads";
+    std::filesystem::rename(uploads, uploads + ".gone");
+    agent.root().write("uploads", "");  // where the spool was
+
+    auto client = agent.connect();
+    auto answers =
+        request("sample", "<bulk><size>" + std::to_string(2 * MIB) + "</size></bulk><sleep><ms>0</ms></sleep>");
+    addFlags(*answers, Flag::MultiPart);
+    answers->setReportProgress(true);
+    const std::string id = client.send(std::move(answers));
+    QKLMessageHolder reply = client.receive();
+    for (; hasFlag(*reply, Flag::More); reply = client.receive())
+        EXPECT_TRUE(reply->id().starts_with(id)) << reply->id();  // its commands report under ids of their own
+    EXPECT_EQ(errorCode(reply), ErrorCode::System);
+
+    const std::string next = client.send(request("sample", "<echo/>"));
+    EXPECT_EQ(client.receive()->id(), next);
+}
+
 TEST(PeersOfOurs, ACompatibilityModuleThatStopsReadingIsAskedNoFurtherAndHoldsLittle)
 {
     Agent agent(Agent::Stopped);

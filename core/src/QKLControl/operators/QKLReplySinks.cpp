@@ -95,9 +95,9 @@ public:
     explicit Answer(std::string_view name) : m_name(name) {}
     virtual ~Answer() = default;
 
-    /// False when it could not be sent, and a final error has ended the request.
-    virtual bool send(const QKLMessage& request, std::string_view id, QKLOperatorPrototype& sender,
-                      bool moreFollows) = 0;
+    /// When it could not be sent, the final error that is to end the request once all else of it has gone.
+    virtual std::optional<Reply> send(const QKLMessage& request, std::string_view id, QKLOperatorPrototype& sender,
+                                      bool moreFollows) = 0;
 
 protected:
     const std::string m_name;
@@ -109,14 +109,15 @@ class Short final : public Answer {
 public:
     Short(QKLMessageHolder part, std::string_view name) : Answer(name), m_part(std::move(part)) {}
 
-    bool send(const QKLMessage& request, std::string_view id, QKLOperatorPrototype& sender, bool moreFollows) override
+    std::optional<Reply> send(const QKLMessage& request, std::string_view id, QKLOperatorPrototype& sender,
+                              bool moreFollows) override
     {
         Reply reply(request, id, sender);
         reply.merge(*m_part, m_name);
         if (moreFollows)
             reply.addFlags(Flag::More);
         reply.send();
-        return true;
+        return std::nullopt;
     }
 
 private:
@@ -141,18 +142,18 @@ public:
             removeFile(m_path);
     }
 
-    bool send(const QKLMessage& request, std::string_view id, QKLOperatorPrototype& sender, bool moreFollows) override
+    std::optional<Reply> send(const QKLMessage& request, std::string_view id, QKLOperatorPrototype& sender,
+                              bool moreFollows) override
     {
         const int error = m_writeError != 0 ? m_writeError : sendPieces(request, id, sender, moreFollows);
         if (error == 0)
-            return true;
+            return std::nullopt;
 
         QKL_LOG(Error, "[%s] Cannot spool the answer to %s in %s: %s", QKL_FUNCTION, id, m_path,
                 formatWin32Error(error));
-        Reply reply(request, id, sender);
-        addSystemError(reply.part(m_name), error, formatWin32Error(error));
-        reply.send();
-        return false;
+        Reply failure(request, id, sender);
+        addSystemError(failure.part(m_name), error, formatWin32Error(error));
+        return failure;
     }
 
 private:
@@ -206,13 +207,13 @@ Chunks::~Chunks() = default;
 
 void Chunks::put(QKLMessageHolder part, std::string_view name)
 {
-    if (m_failed)
+    if (m_failure)
         return;
     const std::size_t size = part->binarySize();
     // Those before a large one go first, so that no more than one output is spooled at a time.
-    while (!m_waiting.empty() && m_waitingSize + size > PIECE_SIZE && !m_failed)
+    while (!m_waiting.empty() && m_waitingSize + size > PIECE_SIZE && !m_failure)
         sendOldest(true);
-    if (m_failed)
+    if (m_failure)
         return;
 
     if (size <= PIECE_SIZE)
@@ -230,12 +231,12 @@ void Chunks::flush()
 
 void Chunks::send()
 {
-    if (m_failed)
-        return;
-    if (m_waiting.empty())
+    if (m_waiting.empty() && !m_failure)
         return Reply(m_request, m_requestID, m_sender).send();
-    while (!m_waiting.empty() && !m_failed)
+    while (!m_waiting.empty() && !m_failure)
         sendOldest(m_waiting.size() > 1);
+    if (m_failure)
+        m_failure->send();
 }
 
 void Chunks::sendOldest(bool moreFollows)
@@ -243,7 +244,8 @@ void Chunks::sendOldest(bool moreFollows)
     const Waiting oldest = std::move(m_waiting.front());
     m_waiting.pop_front();
     m_waitingSize -= oldest.size;
-    m_failed = !oldest.answer->send(m_request, m_requestID, m_sender, moreFollows);
+    if (auto failure = oldest.answer->send(m_request, m_requestID, m_sender, moreFollows))
+        m_failure.emplace(std::move(*failure));
 }
 
 }  // namespace QKL::Replies

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,7 +99,7 @@ private:
     QKLOperatorPrototype& m_sender;
     std::deque<Waiting> m_waiting;
     std::size_t m_waitingSize = 0;
-    bool m_failed = false;  ///< an error has ended the reply
+    std::optional<Reply> m_failure;  ///< the error that ends the reply, in place of what is left
 };
 
 }  // namespace QKL::Replies
