@@ -276,10 +276,7 @@ TEST(TrafficLogs, StartedWithinAPacketHoldNoneOfItsBytes)
     };
     agent.configure("system/configuration/traffic_log", "text");
     auto client = agent.connectTls();
-    auto login = makeRequest({}, {});
-    auto credentials = addSystemCommand(*login, Tag::Login);
-    credentials.append(Tag::Name, "ann");
-    credentials.append(Tag::Password, Agent::PASSWORD);
+    const auto login = loginRequest("ann", Agent::PASSWORD);
     std::string bytes;
     login->serialize(bytes, WireForm::Binary);
 
@@ -320,10 +317,7 @@ TEST(TrafficLogs, AndTheAgentsLogHoldNoSecretInEitherForm)
             SCOPED_TRACE(testing::Message() << mode << " log, " << (form == WireForm::Text ? "text" : "binary"));
             auto client = agent.connectTls();
             client.pipe().setMessageType(form == WireForm::Binary);
-            auto login = makeRequest({}, {});
-            auto credentials = addSystemCommand(*login, Tag::Login);
-            credentials.append(Tag::Name, "ann");
-            credentials.append(Tag::Password, Agent::PASSWORD);
+            const auto login = loginRequest("ann", Agent::PASSWORD);
             std::string bytes;
             login->serialize(bytes, form);
 

@@ -28,6 +28,15 @@ QKLMessageHolder request(const std::string& target, const std::string& command, 
     return message;
 }
 
+QKLMessageHolder loginRequest(const std::string& user, const std::string& password)
+{
+    auto message = makeRequest({}, {});
+    auto credentials = addSystemCommand(*message, Tag::Login);
+    credentials.append(Tag::Name, user);
+    credentials.append(Tag::Password, password);
+    return message;
+}
+
 int errorCode(const QKLMessageHolder& reply)
 {
     const auto error = findError(*reply);
@@ -44,11 +53,7 @@ Client::Client(Ref<QKLEventLoopPipePrototype> pipe, const QKLConnectivityInfo& a
 
 QKLMessageHolder Client::login(const std::string& user, const std::string& password)
 {
-    auto message = makeRequest({}, {});
-    auto credentials = addSystemCommand(*message, Tag::Login);
-    credentials.append(Tag::Name, user);
-    credentials.append(Tag::Password, password);
-    return call(std::move(message));
+    return call(loginRequest(user, password));
 }
 
 QKLMessageHolder Client::call(const std::string& target, const std::string& command, const std::string& host)

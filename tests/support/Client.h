@@ -12,6 +12,8 @@ namespace QKL::Test {
 /// A request with a fresh id for `command`, which is XML such as "<echo><text>hi</text></echo>". Without a target
 /// it is a system command; with a host it is for that agent.
 QKLMessageHolder request(const std::string& target, const std::string& command, const std::string& host = {});
+/// A login of `user` with `password`, with a fresh id.
+QKLMessageHolder loginRequest(const std::string& user, const std::string& password);
 /// The code of the error that a reply reports; 0 when it reports none.
 int errorCode(const QKLMessageHolder& reply);
 
