@@ -43,8 +43,8 @@ TEST_F(Compat, RequestsAreHeldUntilTheModuleHasSpoken)
     old->setVersion(30001);
     client->send(std::move(old));
     EXPECT_EQ(valueAt(client->call(cancel(withdrawn)), "/data/system/ok"), "");
-    EXPECT_EQ(errorCode(client->finalReply(withdrawn)), 311);
-    EXPECT_EQ(errorCode(client->call(cancel(withdrawn))), 303);
+    EXPECT_EQ(errorCode(client->finalReply(withdrawn)), ErrorCode::Cancelled);
+    EXPECT_EQ(errorCode(client->call(cancel(withdrawn))), ErrorCode::NoSuchMessage);
 
     module.accept();
     EXPECT_EQ(valueAt(module.greet(), "/data/system/subscribe/name"), CompatModule::SUBSCRIPTION);
@@ -63,7 +63,7 @@ TEST_F(Compat, RequestsAreHeldUntilTheModuleHasSpoken)
     EXPECT_EQ(reply->root().child("data/legacy/done")->getNSID(), Namespace::Reply);
     EXPECT_FALSE(reply->root().contains(Tag::Session));
     EXPECT_EQ(client->receive()->id(), first) << "the step";
-    EXPECT_EQ(errorCode(client->call(cancel(first))), 303) << "it is forgotten";
+    EXPECT_EQ(errorCode(client->call(cancel(first))), ErrorCode::NoSuchMessage) << "it is forgotten";
 }
 
 TEST_F(Compat, TheModuleAloneAnswersACancelThatItTook)
@@ -117,7 +117,8 @@ TEST_F(Compat, GetsOnlyWhatIsMeantForItAndMayUseIt)
     auto ann = agent.login("ann");
     EXPECT_EQ(errorCode(ann.call(CompatModule::OPERATOR, "<work/>")), ErrorCode::Unauthorized);
     EXPECT_EQ(errorCode(ann.call({}, "<subscribe><name>legacy</name></subscribe>")), ErrorCode::Unauthorized);
-    EXPECT_EQ(errorCode(client->call(CompatModule::OPERATOR, "<work/>", STOPPED_CHILD)), 318);
+    EXPECT_EQ(errorCode(client->call(CompatModule::OPERATOR, "<work/>", STOPPED_CHILD)),
+              ErrorCode::ContainerNotStarted);
     EXPECT_EQ(errorCode(client->call("nobody", "<work/>")), ErrorCode::TargetNotFound);
 
     ask("<marker/>");

@@ -224,7 +224,7 @@ TEST(ConnectCommand, RefusesWhatCannotOrMustNotBeOpened)
 
     auto bob = agent.login("bob");
     EXPECT_EQ(errorCode(connect(bob, byAddress(agent) + login)), ErrorCode::Unauthorized);
-    EXPECT_EQ(errorCode(ann.call({}, "<close/>")), 400);
+    EXPECT_EQ(errorCode(ann.call({}, "<close/>")), ErrorCode::InvalidPacket);
     auto local = agent.connect();
     EXPECT_EQ(close(local, "nothing"), 421);
 }

@@ -1,5 +1,6 @@
 // External programs as operators of a running agent.
 #include "QKLCommon/QKLFiles.h"
+#include "QKLControl/operators/QKLErrors.h"
 #include "support/Agent.h"
 
 #include <gmock/gmock.h>
@@ -87,13 +88,13 @@ TEST_F(ExternPlugins, AChildThatFailsHarmsNothingElse)
         const std::string id = putToSleep(client);
         ASSERT_EQ(agent.children().size(), 1u);
         kill(agent.children().front(), SIGKILL);
-        EXPECT_EQ(errorCode(client.finalReply(id)), 304);
+        EXPECT_EQ(errorCode(client.finalReply(id)), ErrorCode::Incomplete);
 
-        EXPECT_EQ(errorCode(client.call("unloadable", ECHO)), 313);
-        EXPECT_EQ(errorCode(client.call("babbler", ECHO)), 304);
-        EXPECT_EQ(errorCode(client.call("pathless", ECHO)), 2);
-        EXPECT_EQ(errorCode(client.call("missing", ECHO)), 416);
-        EXPECT_EQ(errorCode(client.call("missing_single", ECHO)), 416);
+        EXPECT_EQ(errorCode(client.call("unloadable", ECHO)), ErrorCode::PluginNotLoaded);
+        EXPECT_EQ(errorCode(client.call("babbler", ECHO)), ErrorCode::Incomplete);
+        EXPECT_EQ(errorCode(client.call("pathless", ECHO)), ErrorCode::TargetNotFound);
+        EXPECT_EQ(errorCode(client.call("missing", ECHO)), ErrorCode::Execute);
+        EXPECT_EQ(errorCode(client.call("missing_single", ECHO)), ErrorCode::Execute);
         EXPECT_TRUE(echoes(client, "sample_extern"));
         EXPECT_TRUE(echoes(client, "sample"));
         EXPECT_TRUE(agent.awaitLog("missing: Can't execute"));
@@ -109,7 +110,7 @@ TEST_F(ExternPlugins, NoChildOutlivesTheAgent)
     putToSleep(client);
     EXPECT_TRUE(echoes(client, "sample_extern"));
     client.call("", "<cancel><message_id>" + cancelled + "</message_id></cancel>");
-    EXPECT_EQ(errorCode(client.finalReply(cancelled)), 311);
+    EXPECT_EQ(errorCode(client.finalReply(cancelled)), ErrorCode::Cancelled);
 
     const auto running = agent.children();
     EXPECT_EQ(running.size(), 3u);

@@ -181,8 +181,8 @@ TEST_F(Files, NoTransferIsSentThroughALink)
     };
 
     for (const char* command : {"write", "read"})
-        EXPECT_EQ(errorCode(through(transfer(command, "file", MIB))), 414) << command;
-    EXPECT_EQ(errorCode(through(transfer("get_size", "file"))), 409);
+        EXPECT_EQ(errorCode(through(transfer(command, "file", MIB))), ErrorCode::Unauthorized) << command;
+    EXPECT_EQ(errorCode(through(transfer("get_size", "file"))), ErrorCode::FileInfo);
     EXPECT_EQ(errorCode(through(request("sample", "<echo/>"))), 0);
 }
 

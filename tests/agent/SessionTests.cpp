@@ -1,5 +1,6 @@
 // The session manager, and the credentials of users and agents.
 #include "QKLCommon/QKLFiles.h"
+#include "QKLControl/operators/QKLErrors.h"
 #include "QKLMessage/QKLPackets.h"
 #include "sessionm/Ticket.h"
 #include "support/Agent.h"
@@ -96,11 +97,11 @@ TEST(Sessions, CannotBeHadByAddressingTheSessionManager)
          {"<login><name>ann</name><password>" + std::string(Agent::PASSWORD) + "</password></login>",
           std::string("<login/>"), std::string("<duplicate_session/>"),
           "<duplicate_session>" + session + "</duplicate_session>"}) {
-        EXPECT_EQ(errorCode(ann.call("sessionm", command)), 414) << command;
-        EXPECT_EQ(errorCode(local.call("sessionm", command)), 414) << command;
+        EXPECT_EQ(errorCode(ann.call("sessionm", command)), ErrorCode::Unauthorized) << command;
+        EXPECT_EQ(errorCode(local.call("sessionm", command)), ErrorCode::Unauthorized) << command;
     }
     const std::string lookUp = "<get_session>" + session + "</get_session>";
-    EXPECT_EQ(errorCode(ann.call("sessionm", lookUp)), 414);
+    EXPECT_EQ(errorCode(ann.call("sessionm", lookUp)), ErrorCode::Unauthorized);
     EXPECT_EQ(errorCode(local.call("sessionm", lookUp)), 0);
 }
 
@@ -116,14 +117,15 @@ TEST(Sessions, OutlastWhateverClientsSendToTheSessionManager)
         client->send(request("", notice));
         auto direct = request("", notice);
         direct->setDestination("sessionm");
-        EXPECT_EQ(errorCode(client->call(std::move(direct))), 414);
+        EXPECT_EQ(errorCode(client->call(std::move(direct))), ErrorCode::Unauthorized);
     }
     // It grows past the limit on its way, and would close the pipe of the one instance.
     auto huge = request("sessionm", "<login/>");
     huge->body().append("padding", std::string(MAX_PACKET_SIZE - huge->binarySize() - 32, 'x'));
-    EXPECT_EQ(errorCode(ann.call(std::move(huge))), 414);
+    EXPECT_EQ(errorCode(ann.call(std::move(huge))), ErrorCode::Unauthorized);
 
-    EXPECT_EQ(errorCode(local.call("sessionm", "<login/>")), 414);  // it has seen all that came before
+    EXPECT_EQ(errorCode(local.call("sessionm", "<login/>")),
+              ErrorCode::Unauthorized);  // it has seen all that came before
     EXPECT_EQ(sessionCount(agent), 2);
     for (Client* client : {&ann, &local})
         EXPECT_EQ(errorCode(client->call("", "<ping/>")), 0);
@@ -144,12 +146,12 @@ TEST(Sessions, WhoseFolderWasRemovedAreRefusedFromTheNextRequestOn)
         EXPECT_EQ(errorCode(staying.call("sample", "<echo/>")), 0);
     }
     std::filesystem::remove_all(agent.root() / ("clients/" + folders.front()));
-    EXPECT_EQ(errorCode(gone.call("", "<ping/>")), 414);
-    EXPECT_EQ(errorCode(gone.call("sample", "<echo/>")), 414);
+    EXPECT_EQ(errorCode(gone.call("", "<ping/>")), ErrorCode::Unauthorized);
+    EXPECT_EQ(errorCode(gone.call("sample", "<echo/>")), ErrorCode::Unauthorized);
     EXPECT_EQ(errorCode(staying.call("sample", "<echo/>")), 0);
 
     std::filesystem::remove_all(agent.root() / "clients");
-    EXPECT_EQ(errorCode(staying.call("sample", "<echo/>")), 414);
+    EXPECT_EQ(errorCode(staying.call("sample", "<echo/>")), ErrorCode::Unauthorized);
 }
 
 TEST(Sessions, EndWithTheirClientsEvenBeforeTheLoginIsAnswered)

@@ -1,6 +1,7 @@
 // Raw streams between a client of a running agent and a peer process.
 #include "QKLCommon/QKLFiles.h"
 #include "QKLConnection/QKLNamedPipe.h"
+#include "QKLControl/operators/QKLErrors.h"
 #include "QKLMessage/QKLPackets.h"
 #include "support/Agent.h"
 #include "support/CompatModule.h"
@@ -351,7 +352,7 @@ TEST(RoutedStream, OnlyFullAccessMakesALinkListenOrSwitch)
     ASSERT_EQ(errorCode(bob.call("sample", "<echo/>", group.slave.eid())), 0);
     for (auto& message : cases()) {
         const std::string shown = message->text();
-        EXPECT_EQ(errorCode(bob.call(std::move(message))), 414) << shown;
+        EXPECT_EQ(errorCode(bob.call(std::move(message))), ErrorCode::Unauthorized) << shown;
     }
     EXPECT_EQ(streamSockets(), 0u);
     EXPECT_EQ(errorCode(bob.call("sample", "<echo/>", group.slave.eid())), 0);
@@ -359,7 +360,7 @@ TEST(RoutedStream, OnlyFullAccessMakesALinkListenOrSwitch)
     auto root = group.master.connect();
     for (auto& message : cases()) {
         const std::string shown = message->text();
-        EXPECT_NE(errorCode(root.call(std::move(message))), 414) << shown;
+        EXPECT_NE(errorCode(root.call(std::move(message))), ErrorCode::Unauthorized) << shown;
     }
     EXPECT_NE(streamSockets(), 0u) << "the link listens";
 }

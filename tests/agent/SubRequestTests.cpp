@@ -92,7 +92,7 @@ TEST_P(SubRequests, TenAtOnceEachGetTheirOwnOutcome)
 TEST_P(SubRequests, ProgressAndRoutingErrorsReachTheFirstRequester)
 {
     EXPECT_EQ(errorCode(client->finalReply(start(ask("<sleep><ms>0</ms></sleep>")))), 0);
-    EXPECT_EQ(errorCode(client->call(ask("<echo/>", "<to>nobody</to>"))), 2);
+    EXPECT_EQ(errorCode(client->call(ask("<echo/>", "<to>nobody</to>"))), ErrorCode::TargetNotFound);
 }
 
 TEST_P(SubRequests, AConnectionCarriesFurtherRequestsAndThoseThatNeedMoreTime)
@@ -108,7 +108,7 @@ TEST_P(SubRequests, AComplexOneIsCancelledWithTheInstanceThatSentIt)
 
     const auto id = start(ask(LONG_SLEEP, "<to>sample</to><complex/>"));
     EXPECT_EQ(errorCode(client->call("", "<cancel><message_id>" + id + "</message_id></cancel>")), 0);
-    EXPECT_EQ(errorCode(client->finalReply(id)), 311);
+    EXPECT_EQ(errorCode(client->finalReply(id)), ErrorCode::Cancelled);
     awaitReport(observer, "The request was cancelled.");
 }
 
@@ -148,8 +148,8 @@ TEST_P(FailingLinks, ADroppedOrRefusedOneFailsTheRequestsThatWait)
     const auto pooled = start(ask(LONG_SLEEP));
     const auto single = start(ask(LONG_SLEEP, "<to>sample</to>", "lone_caller"));
     slave->kill();
-    EXPECT_EQ(errorCode(client->finalReply(pooled)), 312);
-    EXPECT_EQ(errorCode(client->finalReply(single)), 312);
+    EXPECT_EQ(errorCode(client->finalReply(pooled)), ErrorCode::LinkClosed);
+    EXPECT_EQ(errorCode(client->finalReply(single)), ErrorCode::LinkClosed);
 
     EXPECT_THAT(errorCode(client->call(ask("<echo/>"))), testing::AnyOf(312, 422)) << "nobody listens";
     host = QKLEID::generate().toString();

@@ -23,7 +23,8 @@ TEST_F(Commands, EachNeedsItsOwnRightAndNoOther)
         for (int right = 3; right <= 8; ++right) {
             client->ask(element("security_token", "user:ann right:" + std::to_string(right)) +
                         element("data", element("system", element(command, ""))));
-            EXPECT_EQ(codes(client->take()) == Codes{414}, right != needed) << command << " with right " << right;
+            EXPECT_EQ(codes(client->take()) == Codes{ErrorCode::Unauthorized}, right != needed)
+                << command << " with right " << right;
         }
     }
 }
@@ -56,7 +57,7 @@ TEST_F(Commands, FaultyOnesAreAnsweredWithTheirErrors)
 
     for (const char* body : {"<data><sample><echo/></sample></data>", "<data><system/></data>"}) {
         client->ask(body);
-        EXPECT_EQ(codes(client->take()), Codes{400}) << body;
+        EXPECT_EQ(codes(client->take()), Codes{ErrorCode::InvalidPacket}) << body;
     }
 }
 
@@ -82,13 +83,13 @@ TEST_F(Commands, CancelAsksOneAccesserOrAllAndThenUpstream)
 
     EXPECT_EQ(cancel(client, "1"), Codes{0});
     EXPECT_EQ(cancel(client, "1", "<target>worker</target>"), Codes{0});
-    EXPECT_EQ(cancel(client, "1", "<target>idle</target>"), Codes{303});
-    EXPECT_EQ(cancel(other, "1"), Codes{303}) << "with nobody above to ask, the search ends here";
+    EXPECT_EQ(cancel(client, "1", "<target>idle</target>"), Codes{ErrorCode::NoSuchMessage});
+    EXPECT_EQ(cancel(other, "1"), Codes{ErrorCode::NoSuchMessage}) << "with nobody above to ask, the search ends here";
     EXPECT_EQ(cancel(other, "1", "<global/>"), Codes{0});
 
     const auto upstream = makeRef<Probe>(director, "upstream");
     director->initAccesser(upstream);
-    EXPECT_EQ(cancel(upstream, "2"), Codes{303});
+    EXPECT_EQ(cancel(upstream, "2"), Codes{ErrorCode::NoSuchMessage});
     client->ask("<data><system><cancel><message_id>2</message_id></cancel></system></data>");
     EXPECT_THAT(client->received, IsEmpty());
     EXPECT_EQ(upstream->received.size(), 1u);
@@ -124,7 +125,7 @@ TEST_F(Commands, DistributeIsLeftToTheSystemOperator)
     EXPECT_EQ(system->received.at(0)->destination(), "system");
 
     system->refuses = true;
-    EXPECT_EQ(codes(client->command("<uninstall/>")), Codes{305});
+    EXPECT_EQ(codes(client->command("<uninstall/>")), Codes{ErrorCode::Busy});
 }
 
 TEST_F(Commands, OldClientsGetTheCompatibilityFilesAndCannotConfigure)
@@ -139,12 +140,12 @@ TEST_F(Commands, OldClientsGetTheCompatibilityFilesAndCannotConfigure)
     ASSERT_EQ(client->received.size(), 3u);
     EXPECT_EQ(valueAt(*client->received[0], "/data/old"), "settings");
     EXPECT_EQ(valueAt(*client->received[1], "/data/system/parameter/id"), "old");
-    EXPECT_EQ(codes(client->received[2]), Codes{424});
+    EXPECT_EQ(codes(client->received[2]), Codes{ErrorCode::NotSupported});
 
     client->take();
     std::filesystem::remove(root / "etc/compat/reveded.conf");
     client->ask("<data><system><get_configuration/></system></data>", R"(flags="2" version="39999")");
-    EXPECT_EQ(codes(client->take()), Codes{308});
+    EXPECT_EQ(codes(client->take()), Codes{ErrorCode::NoConfiguration});
 }
 
 class Configuration : public DirectorFixture {
@@ -210,20 +211,21 @@ TEST_F(Configuration, OneThatChangesTheEIDOrCannotBeSavedChangesNothing)
         configuration("<rights><user><name>eve</name><full_access/></user></rights>", listenerAt("new"));
 
     EXPECT_EQ(replace(element("data", element("system", element("configuration", element("eid", eid('2')))))),
-              Codes{400});
-    EXPECT_EQ(replace("<data><system><configuration/></system></data>"), Codes{400});
+              Codes{ErrorCode::InvalidPacket});
+    EXPECT_EQ(replace("<data><system><configuration/></system></data>"), Codes{ErrorCode::InvalidPacket});
 
     // Not even root can move a file over a folder.
     std::filesystem::remove(getConfigurationFile());
     root.write("etc/reveded.conf/obstacle", "");
     client->ask(proposed);
     EXPECT_THAT(toXml(*client->received.at(0)), HasSubstr("reveded.conf: Is a directory"));
-    EXPECT_EQ(codes(client->take()), Codes{407});
+    EXPECT_EQ(codes(client->take()), Codes{ErrorCode::WriteFile});
 
     EXPECT_EQ(running(), before);
     EXPECT_EQ(listener("NamedPipe"), listening);
     EXPECT_EQ(link->terminations + link->reconfigurations, 0);
-    EXPECT_EQ(codes(client->command("<ping/>", "<security_token>user:eve</security_token>")), Codes{414});
+    EXPECT_EQ(codes(client->command("<ping/>", "<security_token>user:eve</security_token>")),
+              Codes{ErrorCode::Unauthorized});
     EXPECT_THAT(filesInEtc(), ElementsAre("reveded.conf"));
 }
 
@@ -233,7 +235,7 @@ TEST_F(Configuration, OneThatADerivedDirectorRejectsIsTakenBack)
     const auto before = running();
     const auto saved = savedConfiguration();
 
-    EXPECT_EQ(replace(configuration({}, listenerAt("new"), "<unacceptable/>")), Codes{400});
+    EXPECT_EQ(replace(configuration({}, listenerAt("new"), "<unacceptable/>")), Codes{ErrorCode::InvalidPacket});
 
     EXPECT_EQ(running(), before);
     EXPECT_EQ(savedConfiguration(), saved);

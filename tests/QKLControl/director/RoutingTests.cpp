@@ -131,7 +131,7 @@ TEST_F(Routing, AnAgentWithoutMasterIsItsOwnAndKnowsNoWayToStrangers)
 {
     start();
     EXPECT_EQ(codes(client->command("<ping/>", onHost("master"))), Codes{0});
-    EXPECT_EQ(codes(client->command("<ping/>", onHost(PEER))), Codes{316});
+    EXPECT_EQ(codes(client->command("<ping/>", onHost(PEER))), Codes{ErrorCode::DestinationUnreachable});
 }
 
 TEST_F(Routing, ARequestEntersAChildEnvironmentAsItsPrincipal)
@@ -141,7 +141,7 @@ TEST_F(Routing, ARequestEntersAChildEnvironmentAsItsPrincipal)
     const auto child = addLink(eid('2'));
     const auto routing = onHost(eid('2')) + "<session>secret</session>";
 
-    EXPECT_EQ(codes(client->command("<ping/>", routing + as("user:ann right:8"))), Codes{414});
+    EXPECT_EQ(codes(client->command("<ping/>", routing + as("user:ann right:8"))), Codes{ErrorCode::Unauthorized});
     EXPECT_THAT(child->received, IsEmpty());
 
     client->ask(routing + as("user:ann right:101") + PING);
@@ -161,7 +161,7 @@ TEST_F(Routing, AConnectionServesItsOwnerAndTheAgentAndHidesTheTokenOnlyBehindTh
     director->ConnectionsTokenMap["shared2"] = {QKLSID::forUser("ann"), false};
 
     client->ask(to("local") + to("own1") + as("user:bob role:1") + "<data/>");
-    EXPECT_EQ(codes(client->take()), Codes{414});
+    EXPECT_EQ(codes(client->take()), Codes{ErrorCode::Unauthorized});
     EXPECT_THAT(local->received, IsEmpty());
 
     client->ask(to("own1") + to("shared2") + to("local") + as("user:ann") + "<data/>");
@@ -184,7 +184,7 @@ TEST_F(Routing, WhatComesOverALinkNeitherCommandsThisAgentNorLeavesItAgain)
         link->tell(routing + restart);
         EXPECT_THAT(link->received, IsEmpty()) << routing;
         link->ask(routing + restart);
-        EXPECT_EQ(codes(link->take()), Codes{414}) << routing;
+        EXPECT_EQ(codes(link->take()), Codes{ErrorCode::Unauthorized}) << routing;
     }
     link->tell(to("client") + to(PEER) + "<data/>");
     loop.settle();
@@ -241,7 +241,7 @@ TEST_F(Reports, TheLogGetsACopyAndAnUnknownRequesterIsSoughtUpstream)
 
     director->notify(requestFrom("stranger", "flags='2' log='1'").get(), RequestEvent::Dropped, "");
 
-    EXPECT_EQ(codes(upstream->received), Codes{306});
+    EXPECT_EQ(codes(upstream->received), Codes{ErrorCode::QueueFull});
     const auto entry = client->received.at(0)->body().get<QKLRequestProgressData>(Tag::Progress).value();
     EXPECT_EQ(entry.state, ProgressState::Failed);
     EXPECT_THAT(entry.info.getMessage(), HasSubstr("the queue is full"));
@@ -316,7 +316,7 @@ TEST_F(Reports, WhoeverLeavesIsAnnouncedOnceAndLeavesNothingBehind)
         EXPECT_EQ(other->notices[0]->origin(), "leaver");
         EXPECT_TRUE(other->notices[0]->root().contains("/data/system/broadcast/disconnected"));
     }
-    EXPECT_EQ(codes(client->command("<ping/>", to("news"))), Codes{2});
+    EXPECT_EQ(codes(client->command("<ping/>", to("news"))), Codes{ErrorCode::TargetNotFound});
     EXPECT_FALSE(client->command("<count_registered/>")->root().contains("/data/system/registered"));
     EXPECT_THAT(director->ConnectionsTokenMap, IsEmpty());
     EXPECT_FALSE(fentryExists(file));

@@ -623,7 +623,8 @@ TEST_F(Links, ANewConfigurationIsAnnouncedToThoseWhoMayReadIt)
 {
     start(Master);
     const std::string subscribe = "<subscribe><name>configuration_subscription</name></subscribe>";
-    EXPECT_EQ(codes(client->command(subscribe, "<security_token>user:ann</security_token>")), Codes{414});
+    EXPECT_EQ(codes(client->command(subscribe, "<security_token>user:ann</security_token>")),
+              Codes{ErrorCode::Unauthorized});
     EXPECT_EQ(codes(client->command(subscribe, "<security_token>user:ann right:6</security_token>")), Codes{0});
 
     director->reconfigure();
