@@ -120,8 +120,8 @@ void QKLAccesserRemotePrototype::armTimer()
 
 namespace {
 
-/// How long the far side has for a request, counted from its dispatch; none for one without a timeout of its own, or
-/// with one that the millisecond clock cannot count.
+/// How long the far side has for a request, counted from its arrival here; none for one without a timeout of its own,
+/// or with one that the millisecond clock cannot count.
 std::optional<std::int64_t> patienceOf(const QKLMessage& request, int grace)
 {
     constexpr std::int64_t MAX_MILLISECONDS = std::numeric_limits<std::int32_t>::max();
