@@ -78,11 +78,8 @@ TEST(ConnectCommand, TheConnectionsOfAClientCloseWhenItLeaves)
     group.start();
     auto onMaster = group.master.connect();
     auto onSlave = group.slave.connect();
-    const auto count = [](Client& observer) {
-        return observer.call("", "<get_state/>")->root().child("data/system")->children().count();
-    };
     ASSERT_EQ(errorCode(onMaster.call("sample", "<echo/>", group.slave.eid())), 0);  // the group's own link stays
-    const auto before = std::pair(count(onMaster), count(onSlave));
+    const auto before = std::pair(accesserCount(onMaster), accesserCount(onSlave));
 
     {
         auto ann = group.master.login("ann");
@@ -90,10 +87,10 @@ TEST(ConnectCommand, TheConnectionsOfAClientCloseWhenItLeaves)
             const auto connection = open(ann, byEID(group.slave));
             ASSERT_EQ(errorCode(ann.call(through(connection, "sample", "<echo/>"))), 0);
         }
-        ASSERT_EQ(count(onSlave), before.second + 5);
+        ASSERT_EQ(accesserCount(onSlave), before.second + 5);
     }
     const auto left = std::chrono::steady_clock::now();
-    EXPECT_TRUE(eventually([&] { return std::pair(count(onMaster), count(onSlave)) == before; }));
+    EXPECT_TRUE(eventually([&] { return std::pair(accesserCount(onMaster), accesserCount(onSlave)) == before; }));
     RecordProperty(
         "closed_after_ms",
         static_cast<int>(
@@ -106,12 +103,9 @@ TEST(ConnectCommand, OneOpenedOnASlaveThroughItsMasterClosesWhenTheClientLeaves)
     group.slave.addUser("root", {"--full-access"});
     group.start();
     auto onSlave = group.slave.connect();
-    const auto count = [&] {
-        return onSlave.call("", "<get_state/>")->root().child("data/system")->children().count();
-    };
     auto observer = group.master.connect();
     ASSERT_EQ(errorCode(observer.call("sample", "<echo/>", group.slave.eid())), 0);  // the group's own link stays
-    const auto before = count();
+    const auto before = accesserCount(onSlave);
 
     {
         auto client = group.master.connect();
@@ -120,9 +114,9 @@ TEST(ConnectCommand, OneOpenedOnASlaveThroughItsMasterClosesWhenTheClientLeaves)
             group.slave.eid());
         const auto connection = valueAt(client.call(std::move(request)), "/data/system/id");
         ASSERT_FALSE(connection.empty());
-        ASSERT_GT(count(), before);
+        ASSERT_GT(accesserCount(onSlave), before);
     }
-    EXPECT_TRUE(eventually([&] { return count() == before; }));
+    EXPECT_TRUE(eventually([&] { return accesserCount(onSlave) == before; }));
 }
 
 TEST(ConnectCommand, OnlyAPasswordOfItsOwnChangesWhoTheClientIs)
@@ -179,8 +173,7 @@ TEST(ConnectCommand, AConnectThatFailsLeavesNothingBehind)
     Agent agent;
     agent.addUser("ann", {"--right", "8"});
     auto ann = agent.login("ann");
-    const auto count = [&] { return ann.call("", "<get_state/>")->root().child("data/system")->children().count(); };
-    const auto before = count();
+    const auto before = accesserCount(ann);
     const std::string opened = open(ann, byAddress(agent) + asUser("ann"));
     ASSERT_THAT(opened, testing::StartsWith("127.0.0.1"));
     const long number = std::stol(opened.substr(9));
@@ -195,7 +188,7 @@ TEST(ConnectCommand, AConnectThatFailsLeavesNothingBehind)
         const auto id = "127.0.0.1" + std::to_string(next);
         EXPECT_TRUE(eventually([&] { return close(ann, id) == ErrorCode::Unauthorized; })) << id;
     }
-    EXPECT_TRUE(eventually([&] { return count() == before; }));
+    EXPECT_TRUE(eventually([&] { return accesserCount(ann) == before; }));
 }
 
 TEST(ConnectCommand, RefusesWhatCannotOrMustNotBeOpened)

@@ -129,8 +129,7 @@ TEST(Connections, LeaveNothingBehindHoweverTheyEnd)
 
     const auto holdings = [&] {
         const std::filesystem::directory_iterator folders(agent.root() / "clients");
-        const auto accessers = watcher.call("", "<get_state/>")->root().child("data/system")->children().count();
-        return std::tuple(std::distance(folders, {}), agent.descriptorCount(), accessers);
+        return std::tuple(std::distance(folders, {}), agent.descriptorCount(), accesserCount(watcher));
     };
     ASSERT_TRUE(eventually([&] { return std::get<0>(holdings()) == 1; }));
     const auto before = holdings();

@@ -162,34 +162,28 @@ class ExclusiveLinks : public SubRequests {};
 
 TEST_P(ExclusiveLinks, OneIsClosedWhenItsLastRequestHasEnded)
 {
-    const auto accessers = [&] {
-        return client->call("", "<get_state/>")->root().child("data/system")->children().count();
-    };
     ASSERT_EQ(errorCode(client->call("sample", "<echo/>", host)), 0);  // the group's own link is there to stay
-    const auto before = accessers();
+    const auto before = accesserCount(*client);
 
     ASSERT_EQ(errorCode(client->call(ask("<echo/>"))), 0);
-    EXPECT_TRUE(eventually([&] { return accessers() == before; }));
+    EXPECT_TRUE(eventually([&] { return accesserCount(*client) == before; }));
 }
 
 TEST_P(ExclusiveLinks, OneIsClosedWithTheInstanceThatIsKilled)
 {
-    const auto accessers = [&] {
-        return client->call("", "<get_state/>")->root().child("data/system")->children().count();
-    };
     ASSERT_EQ(errorCode(client->call("sample", "<echo/>", host)), 0);
-    const auto before = accessers();
+    const auto before = accesserCount(*client);
 
     // Cancelled, or out of its time.
     const auto cancelled = start(ask(LONG_SLEEP));
     EXPECT_EQ(errorCode(client->call("", "<cancel><message_id>" + cancelled + "</message_id></cancel>")), 0);
     EXPECT_EQ(errorCode(client->finalReply(cancelled)), ErrorCode::Cancelled);
-    EXPECT_TRUE(eventually([&] { return accessers() == before; }));
+    EXPECT_TRUE(eventually([&] { return accesserCount(*client) == before; }));
 
     auto timed = ask(LONG_SLEEP);
     timed->setTimeout(1);
     EXPECT_EQ(errorCode(client->finalReply(start(std::move(timed)))), ErrorCode::Timeout);
-    EXPECT_TRUE(eventually([&] { return accessers() == before; }));
+    EXPECT_TRUE(eventually([&] { return accesserCount(*client) == before; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Remote, ExclusiveLinks,

@@ -51,6 +51,11 @@ Client::Client(Ref<QKLEventLoopPipePrototype> pipe, const QKLConnectivityInfo& a
     m_greeting = readOrThrow();
 }
 
+std::size_t accesserCount(Client& client)
+{
+    return client.call("", "<get_state/>")->root().child("data/system")->children().count();
+}
+
 QKLMessageHolder Client::login(const std::string& user, const std::string& password)
 {
     return call(loginRequest(user, password));

@@ -63,4 +63,7 @@ private:
     std::list<QKLMessageHolder> m_kept;
 };
 
+/// How many accessers the agent shows the client in `get_state`.
+std::size_t accesserCount(Client& client);
+
 }  // namespace QKL::Test
