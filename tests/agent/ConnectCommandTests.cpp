@@ -175,8 +175,9 @@ TEST(ConnectCommand, AConnectThatFailsLeavesNothingBehind)
     auto ann = agent.login("ann");
     const auto before = accesserCount(ann);
     const std::string opened = open(ann, byAddress(agent) + asUser("ann"));
-    ASSERT_THAT(opened, testing::StartsWith("127.0.0.1"));
-    const long number = std::stol(opened.substr(9));
+    const std::string address = "127.0.0.1";  // a link's id is its address and a number
+    ASSERT_THAT(opened, testing::StartsWith(address));
+    const long number = std::stol(opened.substr(address.size()));
     ASSERT_EQ(close(ann, opened), 0);
 
     // Each of these is given the next id, and fails before or while it connects.
@@ -185,7 +186,7 @@ TEST(ConnectCommand, AConnectThatFailsLeavesNothingBehind)
     for (const auto& information : failing)
         connect(ann, information);
     for (long next = number + 1; next <= number + std::ssize(failing); ++next) {
-        const auto id = "127.0.0.1" + std::to_string(next);
+        const auto id = address + std::to_string(next);
         EXPECT_TRUE(eventually([&] { return close(ann, id) == ErrorCode::Unauthorized; })) << id;
     }
     EXPECT_TRUE(eventually([&] { return accesserCount(ann) == before; }));
