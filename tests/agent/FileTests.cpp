@@ -21,17 +21,6 @@ using testing::Not;
 
 constexpr std::size_t MIB = 1 << 20;
 
-QKLMessageHolder transfer(const std::string& command, const std::string& path, std::size_t size = 0,
-                          std::size_t offset = 0)
-{
-    auto message = makeRequest({}, "file_transfer");
-    auto parameters = message->body().append(command);
-    parameters.append(Tag::Path, path);
-    parameters.setInt(size, Tag::Size);
-    parameters.setInt(offset, Tag::Offset);
-    return message;
-}
-
 std::string noise(std::size_t size)
 {
     std::string bytes(size, '\0');
@@ -87,13 +76,13 @@ TEST_F(Files, LargeFileIsWrittenInBlocksAndReadBackIdentical)
         const std::string content = noise(tls ? 2 * BLOCK : 100 * MIB);
         auto client = tls ? agent.login("ann") : agent.connect();
         for (std::size_t offset = 0; offset < content.size(); offset += BLOCK) {
-            const std::string id = client.send(transfer("write_block", "big", BLOCK, offset));
+            const std::string id = client.send(fileTransfer("write_block", "big", BLOCK, offset));
             ASSERT_TRUE(client.sendBytes(std::string_view(content).substr(offset, BLOCK)));
             ASSERT_EQ(valueAt(client.finalReply(id), "/data/write_block/size"), std::to_string(BLOCK));
         }
-        EXPECT_EQ(valueAt(client.call(transfer("get_size", "big")), "/data/get_size/size"),
+        EXPECT_EQ(valueAt(client.call(fileTransfer("get_size", "big")), "/data/get_size/size"),
                   std::to_string(content.size()));
-        EXPECT_TRUE(download(client, client.send(transfer("read", "big", INT_MAX))) == content);
+        EXPECT_TRUE(download(client, client.send(fileTransfer("read", "big", INT_MAX))) == content);
         EXPECT_EQ(errorCode(client.call("sample", "<echo/>")), 0);
     }
 }
@@ -113,7 +102,7 @@ TEST_F(Files, ReadsInFlightMixNeitherWithEachOtherNorWithPackets)
         std::string burst;
         std::vector<std::string> ids;
         for (const auto& read : reads) {
-            const auto message = transfer(read.command, "file", read.size, read.offset);
+            const auto message = fileTransfer(read.command, "file", read.size, read.offset);
             ids.emplace_back(message->id());
             message->serialize(burst);
         }
@@ -124,7 +113,7 @@ TEST_F(Files, ReadsInFlightMixNeitherWithEachOtherNorWithPackets)
 
     client.call({}, "<subscribe><name>news</name></subscribe>");
     subscriber->call({}, "<subscribe><name>news</name></subscribe>");
-    client.call(transfer("read", "file", content.size()));
+    client.call(fileTransfer("read", "file", content.size()));
     subscriber->call("sample", "<raise><name>news</name></raise>");
     subscriber->receive();
     EXPECT_TRUE(client.receiveBytes(content.size()) == content);
@@ -138,7 +127,7 @@ TEST_F(Files, HugeReadsAdvanceOnlyAsTheClientReadsAndAShrunkFileEndsThem)
     fs::resize_file(file, INT_MAX);
     const std::size_t before = bytesRead();
     for (int count = 0; count < 100; ++count)
-        client.send(transfer("read", "huge", INT_MAX));
+        client.send(fileTransfer("read", "huge", INT_MAX));
     EXPECT_EQ(valueAt(client.receive(), "/data/read/size"), "2147483647");
     EXPECT_EQ(errorCode(subscriber->call("sample", "<echo/>")), 0);
     EXPECT_LT(bytesRead() - before, 4 * MIB);
@@ -155,8 +144,8 @@ TEST_F(Files, ClientReachesOnlyItsOwnUploadsWhichGoWithIt)
     const std::string own = place(*client, "own", "");
 
     for (const auto& path : {foreign, fs::relative(foreign, fs::path(own).parent_path()).string()}) {
-        EXPECT_EQ(valueAt(client->call(transfer("read", path, 4)), "/data/read/error/code"), "400") << path;
-        const std::string id = client->send(transfer("write", path, 4));
+        EXPECT_EQ(valueAt(client->call(fileTransfer("read", path, 4)), "/data/read/error/code"), "400") << path;
+        const std::string id = client->send(fileTransfer("write", path, 4));
         ASSERT_TRUE(client->sendBytes("evil"));
         EXPECT_EQ(valueAt(client->finalReply(id), "/data/write/error/code"), "400") << path;
     }
@@ -181,8 +170,8 @@ TEST_F(Files, NoTransferIsSentThroughALink)
     };
 
     for (const char* command : {"write", "read"})
-        EXPECT_EQ(errorCode(through(transfer(command, "file", MIB))), ErrorCode::Unauthorized) << command;
-    EXPECT_EQ(errorCode(through(transfer("get_size", "file"))), ErrorCode::FileInfo);
+        EXPECT_EQ(errorCode(through(fileTransfer(command, "file", MIB))), ErrorCode::Unauthorized) << command;
+    EXPECT_EQ(errorCode(through(fileTransfer("get_size", "file"))), ErrorCode::FileInfo);
     EXPECT_EQ(errorCode(through(request("sample", "<echo/>"))), 0);
 }
 

@@ -277,12 +277,7 @@ TEST_F(Stream, PeerWaitsForAFileTransferToEnd)
             agent.root().write(uploads, content);
         listen(0);
 
-        auto request = makeRequest({}, "file_transfer");
-        auto parameters = request->body().append(upload ? "write" : "read");
-        parameters.append(Tag::Path, "file");
-        parameters.setInt(SIZE, Tag::Size);
-        parameters.setInt(0, Tag::Offset);
-        const std::string id = client->send(std::move(request));
+        const std::string id = client->send(fileTransfer(upload ? "write" : "read", "file", SIZE));
         if (upload) {
             ASSERT_TRUE(client->sendBytes(std::string_view(content).substr(0, SIZE / 2)));
         }

@@ -37,6 +37,16 @@ QKLMessageHolder loginRequest(const std::string& user, const std::string& passwo
     return message;
 }
 
+QKLMessageHolder fileTransfer(const std::string& command, const std::string& path, std::size_t size, std::size_t offset)
+{
+    auto message = makeRequest({}, "file_transfer");
+    auto parameters = message->body().append(command);
+    parameters.append(Tag::Path, path);
+    parameters.setInt(size, Tag::Size);
+    parameters.setInt(offset, Tag::Offset);
+    return message;
+}
+
 int errorCode(const QKLMessageHolder& reply)
 {
     const auto error = findError(*reply);

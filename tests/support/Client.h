@@ -14,6 +14,9 @@ namespace QKL::Test {
 QKLMessageHolder request(const std::string& target, const std::string& command, const std::string& host = {});
 /// A login of `user` with `password`, with a fresh id.
 QKLMessageHolder loginRequest(const std::string& user, const std::string& password);
+/// A file transfer `command`, such as "read" or "write_block", of the file at `path` in the client's uploads folder.
+QKLMessageHolder fileTransfer(const std::string& command, const std::string& path, std::size_t size = 0,
+                              std::size_t offset = 0);
 /// The code of the error that a reply reports; 0 when it reports none.
 int errorCode(const QKLMessageHolder& reply);
 
