@@ -1,5 +1,6 @@
 // A real agent and the compatibility module beside it.
 #include "QKLControl/operators/QKLErrors.h"
+#include "QKLControl/operators/QKLOpFactory.h"
 #include "support/CompatModule.h"
 #include "support/Group.h"
 
@@ -213,7 +214,7 @@ TEST(CompatNames, AVocabularyThatGivesTheModuleNothingHoldsUpNoClient)
 
 TEST_F(Compat, AModuleThatHangsIsGivenUpForAWhile)
 {
-    constexpr int HELD = 32;  // the queue limit of an accesser
+    constexpr int HELD = QKLOpFactory::DEFAULT_QUEUE_LIMIT;  // the queue limit of an accesser
     module.stopAccepting();
     std::vector<std::string> requests;
     EXPECT_LT(pingBehind(agent,

@@ -2,6 +2,7 @@
 // out, refused, dropped. Each row of the run is one kind, which sends its requests on a client of its own and says
 // what each may end in; a row that needs the slave too can capture the test.
 #include "QKLControl/operators/QKLErrors.h"
+#include "QKLControl/operators/QKLOpFactory.h"
 #include "QKLMessage/QKLPackets.h"
 #include "support/Group.h"
 
@@ -224,7 +225,7 @@ TEST_F(MixedRun, EveryRequestEndsInExactlyOneFinalAnswer)
 TEST_F(MixedRun, ABusySingleInstanceHoldsNoMoreThanItsQueue)
 {
     constexpr int SENT = 100;
-    constexpr int QUEUE_LIMIT = 32;
+    constexpr int QUEUE_LIMIT = QKLOpFactory::DEFAULT_QUEUE_LIMIT;
     master.start();
     Row row(master.connect());
     row.send("lone_caller", "<nap><ms>1500</ms></nap>");
