@@ -81,6 +81,15 @@ QKLMessageHolder withTimeout(QKLMessageHolder request, int seconds)
     return request;
 }
 
+/// Takes in messages until the marker has been answered: whatever is still on its way has come by then.
+void drain(Client& client, const std::string& host, Ledger& ledger)
+{
+    const auto marker = client.send(request("sample", "<echo/>", host));
+    for (auto message = client.receive(); message->id() != marker || !isFinalAnswer(*message);
+         message = client.receive())
+        ledger.note(message);
+}
+
 TEST(DeadLink, EveryRequestThroughItHasOneFinalAnswer)
 {
     constexpr int IDLE_SECONDS = 8;
@@ -120,20 +129,8 @@ TEST(DeadLink, EveryRequestThroughItHasOneFinalAnswer)
     }
 
     // What the slave still answers on the old connection reaches nobody.
-    const auto marker = client.send(request("sample", "<echo/>", slave));
-    for (auto message = client.receive(); message->id() != marker || !isFinalAnswer(*message);
-         message = client.receive())
-        ledger.note(message);
+    drain(client, slave, ledger);
     ledger.check();
-}
-
-/// Takes in messages until the marker has been answered: whatever is still on its way has come by then.
-void drain(Client& client, const std::string& host, Ledger& ledger)
-{
-    const auto marker = client.send(request("sample", "<echo/>", host));
-    for (auto message = client.receive(); message->id() != marker || !isFinalAnswer(*message);
-         message = client.receive())
-        ledger.note(message);
 }
 
 TEST(LiveLink, ACancelOfARequestOnTheFarSideHasOneAnswer)
