@@ -14,9 +14,9 @@ enum class Right : int {
     Query = 3,      ///< versions, vocabularies, the EID and client counts
     Register = 4,   ///< register_client
     Ping = 5,       ///< ping and broadcast
-    Inspect = 6,    ///< the configuration, the state and the plug-in list
+    Inspect = 6,    ///< the configuration, the state, the plug-in list and the log subscriptions
     Configure = 7,  ///< replace the configuration
-    Control = 8,    ///< cancel, connect and close
+    Control = 8,    ///< cancel, connect, close and restart
     ViewEnvironment = 23,
     ViewAlerts = 52,
     Distribute = 92,  ///< distribute and uninstall
