@@ -30,7 +30,7 @@ std::string startSleeping(Client& client, const std::string& command = LONG_SLEE
 TEST(Clients, ThatOnlySpeakTextGetAnswersOverBothListeners)
 {
     Agent agent;
-    agent.addUser("ann", {"--right", "5"});
+    agent.addUser("ann", {Right::Ping});
     const std::string login = "<data><system><login><name>ann</name><password>" + std::string(Agent::PASSWORD) +
                               "</password></login></system></data>";
     const std::string echo = "<target>sample</target><data><sample><echo><text>hi</text></echo></sample></data>";

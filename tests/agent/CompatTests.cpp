@@ -91,7 +91,7 @@ TEST_F(Compat, ItsEventsReachTheirSubscribers)
     EXPECT_EQ(valueAt(client->receive(), "/data/news"), "");
 
     agent.addUser("nosy");
-    agent.addUser("auditor", {"--right", "6"});
+    agent.addUser("auditor", {Right::Inspect});
     auto nosy = agent.login("nosy");
     auto auditor = agent.login("auditor");
     const std::string subscribe = "<subscribe><name>compat_log_subscription</name></subscribe>";
@@ -113,7 +113,7 @@ TEST_F(Compat, ItsEventsReachTheirSubscribers)
 
 TEST_F(Compat, GetsOnlyWhatIsMeantForItAndMayUseIt)
 {
-    agent.addUser("ann", {"--right", "8"});
+    agent.addUser("ann", {Right::Control});
     module.attach(*client);
     auto ann = agent.login("ann");
     EXPECT_EQ(errorCode(ann.call(CompatModule::OPERATOR, "<work/>")), ErrorCode::Unauthorized);
@@ -155,7 +155,7 @@ Clock::duration pingBehind(const Agent& agent, const std::function<void()>& burs
 
 TEST_F(Compat, AModuleThatHangsHoldsUpNoClientOfLowRight)
 {
-    agent.addUser("pat", {"--right", "5"});
+    agent.addUser("pat", {Right::Ping});
     module.stopAccepting();
     auto pat = agent.login("pat");
 
@@ -197,7 +197,7 @@ TEST(CompatNames, AVocabularyThatGivesTheModuleNothingHoldsUpNoClient)
     for (int count = 0; count < 20000; ++count)
         vocabulary->body().append(Tag::Parameter).append(Tag::ID, "word" + std::to_string(count));
     vocabulary->saveFile(file);
-    agent.addUser("pat", {"--right", "5"});
+    agent.addUser("pat", {Right::Ping});
     agent.start();
     auto pat = agent.login("pat");
 

@@ -49,8 +49,8 @@ QKLMessageHolder through(const std::string& connection, const std::string& targe
 TEST(ConnectCommand, AConnectionServesItsOwnerAlone)
 {
     Group group;
-    group.master.addUser("ann", {"--right", "8"});
-    group.master.addUser("bob", {"--right", "8"});
+    group.master.addUser("ann", {Right::Control});
+    group.master.addUser("bob", {Right::Control});
     group.start();
     auto ann = group.master.login("ann");
     auto bob = group.master.login("bob");
@@ -74,7 +74,7 @@ TEST(ConnectCommand, AConnectionServesItsOwnerAlone)
 TEST(ConnectCommand, TheConnectionsOfAClientCloseWhenItLeaves)
 {
     Group group;
-    group.master.addUser("ann", {"--right", "8"});
+    group.master.addUser("ann", {Right::Control});
     group.start();
     auto onMaster = group.master.connect();
     auto onSlave = group.slave.connect();
@@ -123,7 +123,7 @@ TEST(ConnectCommand, OnlyAPasswordOfItsOwnChangesWhoTheClientIs)
 {
     Group group;
     for (Agent* agent : {&group.master, &group.slave}) {
-        agent->addUser("ann", {"--right", "8"});
+        agent->addUser("ann", {Right::Control});
         agent->addUser("root", {"--full-access"});
     }
     group.start();
@@ -150,9 +150,9 @@ TEST(ConnectCommand, ShowsNoEventsThatTheClientWouldNotSeeThereItself)
 {
     const std::string name = "<name>alerts_subscription</name>";
     Group group;
-    group.master.addUser("ann", {"--right", "8"});
-    group.master.addUser("bob", {"--right", "8"});
-    group.slave.addUser("bob", {"--right", "52"});
+    group.master.addUser("ann", {Right::Control});
+    group.master.addUser("bob", {Right::Control});
+    group.slave.addUser("bob", {Right::ViewAlerts});
     group.start();
     const auto subscribe = [&](Client& client, const std::string& names) {
         const auto connection = open(client, byEID(group.slave));
@@ -171,7 +171,7 @@ TEST(ConnectCommand, ShowsNoEventsThatTheClientWouldNotSeeThereItself)
 TEST(ConnectCommand, AConnectThatFailsLeavesNothingBehind)
 {
     Agent agent;
-    agent.addUser("ann", {"--right", "8"});
+    agent.addUser("ann", {Right::Control});
     auto ann = agent.login("ann");
     const auto before = accesserCount(ann);
     const std::string opened = open(ann, byAddress(agent) + asUser("ann"));
@@ -195,7 +195,7 @@ TEST(ConnectCommand, AConnectThatFailsLeavesNothingBehind)
 TEST(ConnectCommand, RefusesWhatCannotOrMustNotBeOpened)
 {
     Agent agent;
-    agent.addUser("ann", {"--right", "8"});
+    agent.addUser("ann", {Right::Control});
     agent.addUser("bob");
     auto ann = agent.login("ann");
     const std::string login = asUser("ann");

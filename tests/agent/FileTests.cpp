@@ -182,7 +182,7 @@ TEST(RoutedFiles, ALinkAnswersThemAndOnlyToFullAccess)
 {
     Group group;
     for (Agent* agent : {&group.master, &group.slave}) {
-        agent->addUser("bob", {"--right", "8"});
+        agent->addUser("bob", {Right::Control});
         agent->addPlugin(QKL_CALLER_PLUGIN);
     }
     group.start();

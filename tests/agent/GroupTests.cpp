@@ -209,10 +209,10 @@ TEST(Group, ProgressAndAnswersFindTheirWayBack)
 TEST(Group, TheClientsOwnTokenDecidesOnMasterAndSlave)
 {
     Group group;
-    group.master.addUser("ann", {"--right", "5"});
+    group.master.addUser("ann", {Right::Ping});
     group.master.addUser("bob");
     group.slave.addUser("ann");
-    group.slave.addUser("bob", {"--right", "5"});
+    group.slave.addUser("bob", {Right::Ping});
     group.start();
 
     EXPECT_EQ(errorCode(group.master.login("ann").call({}, "<ping/>", group.slave.eid())), ErrorCode::Unauthorized);
@@ -230,7 +230,7 @@ TEST(Group, AChildIsEnteredWithItsRightAndAsItsPrincipal)
 {
     GroupWithChild group;
     group.master.addUser("ann");
-    group.slave.addUser("ann", {"--right", "101"});
+    group.slave.addUser("ann", {Right::EnterEnvironment});
     group.slave.addUser("bob");
     group.start();
     const std::string child = group.child.eid();
@@ -367,8 +367,8 @@ TEST(Group, EveryRequestOfABurstGetsItsOwnAnswer)
 TEST(Group, ACancelFollowsItsRequest)
 {
     GroupWithChild group;
-    group.master.addUser("ann", {"--right", "8"});
-    group.slave.addUser("ann", {"--right", "8", "--right", "101"});
+    group.master.addUser("ann", {Right::Control});
+    group.slave.addUser("ann", {Right::Control, Right::EnterEnvironment});
     group.start();
 
     auto ann = group.master.login("ann");

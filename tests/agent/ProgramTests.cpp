@@ -157,7 +157,7 @@ TEST(QklAgent, ExitsCleanlyUnderAnOperatorThatWillNotStop)
 TEST(QklAgent, GivesAUserExactlyTheLatestRightsAndPassword)
 {
     Agent agent(Agent::Stopped);
-    agent.addUser("ann", {"--right", "5"});
+    agent.addUser("ann", {Right::Ping});
     agent.start();
     agent.addUser("bob", {"--full-access"});
     const auto codes = [](Client client) {
@@ -240,7 +240,7 @@ TEST(QklCall, DoesNotWaitForAReplyThatNeverComes)
 TEST(QklCall, LogsInOverTlsWithAPasswordFromEitherPlace)
 {
     Agent agent;
-    agent.addUser("ann", {"--right", "3"});
+    agent.addUser("ann", {Right::Query});
     auto command = overTls(agent, agent.certificate(), "get_eid");
     EXPECT_THAT(run(command, Agent::PASSWORD).out, HasSubstr(agent.eid()));
     command.insert(command.begin(), {"env", std::string("QKL_PASSWORD=") + Agent::PASSWORD});

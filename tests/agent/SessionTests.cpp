@@ -87,7 +87,7 @@ TEST(Sessions, AreRefusedAlikeForEveryWrongLogin)
 TEST(Sessions, CannotBeHadByAddressingTheSessionManager)
 {
     Agent agent;
-    agent.addUser("ann", {"--right", "5"});
+    agent.addUser("ann", {Right::Ping});
     auto ann = agent.login("ann");
     auto local = agent.connect();
     const std::string session =
@@ -109,7 +109,7 @@ TEST(Sessions, OutlastWhateverClientsSendToTheSessionManager)
 {
     const std::string notice = "<broadcast><disconnected/></broadcast>";
     Agent agent;
-    agent.addUser("ann", {"--right", "5"});
+    agent.addUser("ann", {Right::Ping});
     auto ann = agent.login("ann");
     auto local = agent.connect();
 

@@ -316,7 +316,7 @@ TEST_F(Stream, AgentStopsWhileAWorkerWaits)
 TEST(RoutedStream, OnlyFullAccessMakesALinkListenOrSwitch)
 {
     Group group;
-    group.master.addUser("bob", {"--right", "5"});
+    group.master.addUser("bob", {Right::Ping});
     group.start();
     const auto streamSockets = [&] {
         std::size_t count = 0;

@@ -101,8 +101,8 @@ TEST(SystemOperator, NeedsItsRightAndReachesNoWindowsHost)
 {
     Agent agent(Agent::Stopped);
     makeUninstallable(agent);
-    agent.addUser("installer", {"--right", "92"});
-    agent.addUser("admin", {"--right", "6", "--right", "7", "--right", "8"});
+    agent.addUser("installer", {Right::Distribute});
+    agent.addUser("admin", {Right::Inspect, Right::Configure, Right::Control});
     agent.start(6);
 
     auto admin = agent.login("admin");

@@ -156,6 +156,16 @@ void Agent::addUser(const std::string& name, const std::vector<std::string>& opt
     qklagent("adduser", joined({name}, options));
 }
 
+void Agent::addUser(const std::string& name, std::initializer_list<Right> rights)
+{
+    std::vector<std::string> options;
+    for (const Right right : rights) {
+        options.emplace_back("--right");
+        options.push_back(std::to_string(static_cast<int>(right)));
+    }
+    addUser(name, options);
+}
+
 void Agent::addPlugin(const std::string& library)
 {
     const auto folder = fs::path(library).parent_path();

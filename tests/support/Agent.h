@@ -5,11 +5,13 @@
 //     EXPECT_EQ(valueAt(client.call("sample", "<echo><text>hi</text></echo>"), "/data/sample/echo/text"), "hi");
 #pragma once
 
+#include "QKLSecurity/QKLSID.h"
 #include "support/Client.h"
 #include "support/Process.h"
 #include "support/TestRoot.h"
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,8 +71,10 @@ public:
     void configure(const std::function<void(QKLMessageIterator data)>& edit);
     /// Sets one value below `data`, such as "sample/configuration/custom/queue_limit".
     void configure(const std::string& path, const std::string& value);
-    /// `options` are those of `qklagent adduser`: {"--right", "5"}, {"--full-access"}.
+    /// `options` are those of `qklagent adduser`, such as {"--full-access"}.
     void addUser(const std::string& name, const std::vector<std::string>& options = {});
+    /// A user with these rights.
+    void addUser(const std::string& name, std::initializer_list<Right> rights);
     /// Adds the folder of a library built by `qkl_add_plugin`, for the next start.
     void addPlugin(const std::string& library);
     /// Declares an external program as the plug-in `name` of `type`, "extern" or "extern_single", for the next start.
