@@ -44,7 +44,9 @@ std::string_view destinationHost(const QKLMessage& message)
 /// A link may end before its credentials are ready, and anybody can subscribe to the name that it had.
 bool holdsCredentials(const QKLMessage& message)
 {
-    return message.root().contains("data/sessionm/login_record");
+    const auto data = message.root().child(Tag::Data);
+    const auto manager = data ? data->child(Tag::SessionManager) : std::nullopt;
+    return manager && manager->contains(Tag::LoginRecord);
 }
 
 bool canBeEntered(const QKLEnv& environment)
