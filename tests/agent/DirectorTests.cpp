@@ -199,6 +199,38 @@ TEST(Subscriptions, ToTheLogsNeedTheRightToInspect)
     EXPECT_EQ(nosy.receive()->id(), ping);
 }
 
+TEST(Subscriptions, ToTheLogsStopWhenTheRightGoesButRequestersKeepTheirOwnReports)
+{
+    Agent agent(Agent::Stopped);
+    agent.addUser("nosy");
+    agent.addUser("auditor", {"--right", "6"});
+    agent.start();
+    auto nosy = agent.login("nosy");
+    auto auditor = agent.login("auditor");
+    ASSERT_EQ(errorCode(auditor.call("", "<subscribe><name>log_subscription</name></subscribe>")), 0);
+    agent.configure([](QKLMessageIterator data) {
+        for (auto user : data.child("system/configuration/rights")->children("user")) {
+            if (user.value(Tag::Name) == "auditor")
+                user.removeChild("right");
+        }
+    });
+    ASSERT_EQ(errorCode(auditor.call("", "<get_state/>")), UNAUTHORIZED);
+
+    // The operator's reports go to the requester and to the log in one message.
+    auto own = request("sample", "<sleep><ms>0</ms></sleep>");
+    own->setLogging(true);
+    own->setReportProgress(true);
+    EXPECT_EQ(errorCode(nosy.finalReply(nosy.send(std::move(own)))), 0);
+    const std::string nosyPing = nosy.send(request("", "<ping/>"));
+    int reports = 0;
+    for (auto message = nosy.receive(); message->id() != nosyPing; message = nosy.receive())
+        reports += message->hasTarget("log_subscription");
+    EXPECT_GT(reports, 0);
+
+    const std::string auditorPing = auditor.send(request("", "<ping/>"));
+    EXPECT_EQ(auditor.receive()->id(), auditorPing) << "a copy of the log";
+}
+
 TEST(Vocabulary, ANameRepeatedMillionsOfTimesIsAnsweredPromptlyWithinTheReplyLimit)
 {
     const struct {

@@ -108,7 +108,7 @@ int QKLInOperatorConnectionPrototype::filterSubscription(QKLMessage* message)
     if (!m_subscriptionFilters)
         return PASS;
 
-    auto view = m_subscriptionFilters->viewOf(*message, m_token);
+    auto view = m_subscriptionFilters->viewOf(*message, m_token, m_id);
     if (view.part && !dropsMessages())
         writeMessage(view.part.release());
     return view.whole ? PASS : REJECT;

@@ -1,6 +1,7 @@
 #include "QKLControl/connections/QKLSubscriptionFilters.h"
 
 #include "QKLCommon/QKLSetting.h"
+#include "QKLControl/operators/QKLOperatorFunctional.h"
 #include "QKLEnvironment/QKLConfiguration.h"
 #include "QKLMessage/QKLPackets.h"
 #include "QKLRequest/QKLEvent.h"
@@ -98,22 +99,33 @@ std::shared_ptr<const QKLSubscriptionFilters> QKLSubscriptionFilters::load()
     return filters;
 }
 
-QKLSubscriptionFilters::View QKLSubscriptionFilters::viewOf(const QKLMessage& message, const QKLToken& client) const
+QKLSubscriptionFilters::View QKLSubscriptionFilters::viewOf(const QKLMessage& message, const QKLToken& client,
+                                                            std::string_view clientID) const
 {
     bool isConfiguration = false;
+    bool isLog = false;
+    bool isOwn = false;
     std::vector<const Filter*> filters;
     for (const auto target : message.root().children(Tag::Target)) {
         const std::string_view name = target.value().value_or("");
         isConfiguration = isConfiguration || name == QKLConfiguration::subscriptionName;
+        isLog = isLog || name == LOG_SUBSCRIPTION || name == COMPAT_LOG_SUBSCRIPTION;
+        isOwn = isOwn || name == clientID;
         if (const auto entry = m_filters.find(name); entry != m_filters.end())
             filters.push_back(&entry->second);
     }
-    if (!isConfiguration && filters.empty())
+    // A requester's own report may be addressed to the log as well.
+    const bool isLogCopy = isLog && !isOwn;
+    if (!isConfiguration && !isLogCopy && filters.empty())
         return {true, QKLMessageHolder()};
 
     // The configuration is all or nothing, and no vocabulary gives it away.
     const QKLTokenHolder asClient(client);
     if (isConfiguration && !hasRight(Right::Inspect))
+        return {false, QKLMessageHolder()};
+    // The log tells of every client's requests. Rights may have been taken away since the subscription, or it may
+    // have been made under another token; a peer that may present any token speaks for users checked there.
+    if (isLogCopy && !hasRight(Right::Inspect) && !hasRight(Right::Impersonate))
         return {false, QKLMessageHolder()};
 
     const QKLEID agent = QKLConfiguration::getLocalEID();

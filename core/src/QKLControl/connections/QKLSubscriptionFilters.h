@@ -29,7 +29,8 @@ public:
     /// The filters that hold now. Safe on any thread.
     static std::shared_ptr<const QKLSubscriptionFilters> load();
 
-    View viewOf(const QKLMessage& message, const QKLToken& client) const;
+    /// `clientID` is the name by which the client is addressed: a copy of the log that also names it is its own.
+    View viewOf(const QKLMessage& message, const QKLToken& client, std::string_view clientID) const;
     /// Whether no filter keeps an event of that name from the client.
     bool showsAll(std::string_view name, const QKLToken& client) const;
 

@@ -12,9 +12,6 @@ namespace {
 
 using Compat = QKLAccesserCompatPrototype;
 
-/// Where copies of the module's replies go.
-constexpr std::string_view COMPAT_LOG_SUBSCRIPTION = "compat_log_subscription";
-
 /// Sends each link the command for these names. Throws `QKLException`, after trying all, when one refused it.
 void sendToAgents(const std::vector<std::string>& names, const std::vector<Ref<QKLAccesserPrototype>>& links,
                   Tag command, std::string_view director)

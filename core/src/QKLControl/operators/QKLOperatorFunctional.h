@@ -15,6 +15,8 @@ namespace QKL {
 
 /// The subscription that gets the reports on requests which ask for logging.
 constexpr const char* LOG_SUBSCRIPTION = "log_subscription";
+/// The subscription that gets copies of the compatibility module's replies.
+constexpr const char* COMPAT_LOG_SUBSCRIPTION = "compat_log_subscription";
 
 /// The request/response operator. A derived class fills `m_commands` and `m_timeouts` in its constructor; this
 /// base turns each request into calls of those handlers, under the request's token, and into replies.
