@@ -274,20 +274,32 @@ TEST(Requests, ThatRepeatAnElementMillionsOfTimesAreAnsweredOncePromptlyWithinTh
     const auto target = [](QKLMessage& message, int index) {
         message.root().append(Tag::Target, formatText("nobody%07d", index));
     };
+    const auto same = [](const char* name) {
+        return [=](QKLMessage& message, int) { message.root().append(Tag::Target, name); };
+    };
     const struct {
         const char* what;
         QKLMessageHolder (*start)();
         std::function<void(QKLMessage&, int)> add;
+        int expected = LIMIT_EXCEEDED;
     } cases[] = {
         {"subscribe", [] { return request("", "<subscribe/>"); }, argument("subscribe", Tag::Name, "a")},
         {"unsubscribe", [] { return request("", "<unsubscribe/>"); }, argument("unsubscribe", Tag::Name, "b")},
         {"targets", [] { return makeRequest({}, {}); }, target},
+        {"an operator", [] { return request("sample", "<echo/>"); }, same("sample"), 0},
+        {"a subscription", [] { return request("rain", "<echo/>"); }, same("rain"), 2},
     };
     Agent agent(Agent::Stopped);
     agent.addUser("nobody");
     agent.start();
     auto nobody = agent.login("nobody");
     auto other = agent.connect();
+    // Each time the name is looked up, each of them is looked at.
+    std::vector<Client> subscribers;
+    for (int count = 0; count < 100; ++count) {
+        auto& subscriber = subscribers.emplace_back(agent.connect());
+        EXPECT_EQ(errorCode(subscriber.call("", "<subscribe><name>rain</name></subscribe>")), 0);
+    }
     Promptly allowance(other);
 
     for (const auto& c : cases) {
@@ -302,7 +314,7 @@ TEST(Requests, ThatRepeatAnElementMillionsOfTimesAreAnsweredOncePromptlyWithinTh
 
         const auto reply = nobody.receive();
         EXPECT_EQ(reply->id(), id) << c.what;
-        EXPECT_EQ(errorCode(reply), LIMIT_EXCEEDED) << c.what;
+        EXPECT_EQ(errorCode(reply), c.expected) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - sent, promptly) << c.what;
         const std::string ping = nobody.send(request("", "<ping/>"));
         EXPECT_EQ(nobody.receive()->id(), ping) << c.what << " is answered more than once";

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 namespace QKL {
@@ -53,6 +54,29 @@ bool canBeEntered(const QKLEnv& environment)
 {
     return environment.isRunning() || environment.isRepairing() || environment.state == QKLEnv::State::Starting;
 }
+
+/// The names that have come before. Nearly every message has only a few, for which a set would be slow.
+class SeenNames {
+public:
+    /// False when the name has come before.
+    bool insert(std::string_view name)
+    {
+        if (m_many.empty()) {
+            if (std::ranges::find(m_few, name) != m_few.end())
+                return false;
+            if (m_few.size() < m_few.capacity()) {
+                m_few.push_back(name);
+                return true;
+            }
+            m_many.insert(m_few.begin(), m_few.end());
+        }
+        return m_many.insert(name).second;
+    }
+
+private:
+    boost::container::small_vector<std::string_view, USUAL_RECIPIENTS> m_few;
+    std::unordered_set<std::string_view> m_many;
+};
 
 }  // namespace
 
@@ -113,6 +137,10 @@ struct QKLDirectorPrototype::Delivery {
     bool forbidden = false;
 
     bool isSystemCommand = false;
+    /// The targets that stand for an accesser or for subscribers, each addressed once: a request may repeat one
+    /// millions of times, and each time it would stand for all its subscribers again. The others are not kept, so
+    /// this grows with the agent's tables, not with the request.
+    SeenNames addressed;
     boost::container::small_vector<Accesser, USUAL_RECIPIENTS> recipients;
     std::vector<routingError_t> errors;
 };
@@ -287,6 +315,8 @@ void QKLDirectorPrototype::addressTarget(std::string_view target, Delivery& deli
     if (target == m_id)
         return delivery.addSystemCommand();
     if (const auto found = QKLAccessersMap.find(target); found != QKLAccessersMap.end()) {
+        if (!delivery.addressed.insert(found->first))
+            return;
         // A link that everybody shares is entered only by `dst/host`. By its name a request would pass the check at
         // a child's door, or command the far side's connection, which could then end the link for all.
         const bool sharedLink = found->second->isRemote() && !ConnectionsTokenMap.contains(target);
@@ -297,6 +327,9 @@ void QKLDirectorPrototype::addressTarget(std::string_view target, Delivery& deli
 
     std::size_t subscribers = 0;
     if (delivery.toSubscribers) {
+        const bool subscribed = m_clientSubscriptions.contains(target) || m_internalSubscriptions.contains(target);
+        if (subscribed && !delivery.addressed.insert(target))
+            return;
         subscribers += delivery.collectSubscribers(target, m_clientSubscriptions);
         subscribers += delivery.collectSubscribers(target, m_internalSubscriptions);
     }
