@@ -242,5 +242,30 @@ TEST_F(OperatorBase, AnswersVocabularyRequests)
         EXPECT_EQ(outline(ask("<voc>" + c.filter + "</voc>", "flags='2' version='" + c.version + "'")), c.answer);
 }
 
+TEST_F(OperatorBase, CopiesAVocabularyEntryThatARequestRepeatsNoFurtherThanTheReplyLimit)
+{
+    const TestRoot root;
+    root.write("etc/reveded.voc.windows",
+               "<data><parameter><id>big</id><text>" + std::string(1000, 'x') + "</text></parameter></data>");
+    finiVocCache();
+    op->on("voc", [&](auto* request, auto* reply) { op->getVoc(request, reply, nullptr); });
+
+    // Twenty and two hundred megabytes of answer; both are refused, and the second costs no more than the first.
+    std::vector<std::chrono::nanoseconds> took;
+    for (const int repeats : {20'000, 200'000}) {
+        std::string filter;
+        for (int count = 0; count < repeats; ++count)
+            filter += "<parameter>big</parameter>";
+        auto request = packet("<op><voc>" + filter + "</voc></op>", "flags='2' version='40500'");
+        const auto began = std::chrono::steady_clock::now();
+        const auto answers = deliver(std::move(request));
+        took.push_back(std::chrono::steady_clock::now() - began);
+        ASSERT_EQ(answers.size(), 1U);
+        EXPECT_EQ(outline(answers.front()->body()), "op(error:404)") << repeats;
+        EXPECT_THAT(answers.front()->text(), testing::HasSubstr("309")) << repeats;
+    }
+    EXPECT_LT(took[1], 2 * took[0]);
+}
+
 }  // namespace
 }  // namespace QKL::Test

@@ -1,7 +1,9 @@
 #include "QKLControl/operators/QKLVocabularyReply.h"
 
 #include "QKLCommon/QKLLastError.h"
+#include "QKLControl/operators/QKLErrors.h"
 #include "QKLControl/operators/QKLOperatorFunctional.h"
+#include "QKLControl/operators/QKLReplySinks.h"
 #include "QKLMessage/QKLPackets.h"
 
 #include <map>
@@ -112,7 +114,15 @@ void QKLOperatorFunctionalPrototype::getVoc(QKLMessageIterator* request, QKLMess
                                             const Ref<QKLVocPrototype>& vocabulary)
 {
     const auto source = vocabulary ? vocabulary : QKLVocPrototype::getVoc();
-    if (const int result = copyVocabulary(*request, *reply, *source); result != 0)
+    // A request may name one entry millions of times, so the answer is gathered apart and kept within the limit.
+    const auto answer = makePacket();
+    const int result = copyVocabulary(*request, answer->root(), *source, Replies::Solid::REPLY_LIMIT);
+    if (result == VOCABULARY_TOO_LARGE) {
+        saddError(reply, QKLErrors, ErrorCode::System, ErrorCode::LimitExceeded, "packet size exceeds the limit");
+        return;
+    }
+    reply->appendChildren(answer->root());
+    if (result != 0)
         addError(reply, QKLVocErrors, QKLVocErrorCodes.at(result), getErrorMessage());
 }
 
