@@ -269,23 +269,71 @@ TEST(Vocabulary, ANameRepeatedMillionsOfTimesIsAnsweredPromptlyWithinTheReplyLim
     EXPECT_EQ(product->root().child("data/system/vocabulary")->children(Tag::Parameter).count(), 2U);
 }
 
+/// A request that repeats one element as often as a packet can hold.
+struct Repeating {
+    const char* what;
+    QKLMessageHolder (*start)();
+    std::function<void(QKLMessage&, int)> add;
+    int expected = LIMIT_EXCEEDED;
+};
+
+/// Sends it, and expects it to be answered once, and the other client's ping meanwhile, promptly.
+void expectAnsweredOncePromptly(const Repeating& c, Client& requester, Client& other, Promptly& allowance)
+{
+    const auto promptly = allowance.now();
+    auto repeating = asOftenAsFits(c.start(), c.add);
+    if (!repeating->root().contains(Tag::Data))
+        repeating->body().append("nobody").append("echo");  // last, where whatever is looked up is found last
+    const std::string id = requester.send(std::move(repeating));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorCode(other.call("", "<ping/>")), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, promptly) << c.what << " holds up a ping";
+
+    const auto reply = requester.receive();
+    EXPECT_EQ(reply->id(), id) << c.what;
+    EXPECT_EQ(errorCode(reply), c.expected) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, promptly) << c.what;
+    const std::string ping = requester.send(request("", "<ping/>"));
+    EXPECT_EQ(requester.receive()->id(), ping) << c.what << " is answered more than once";
+}
+
 TEST(Requests, ThatRepeatAnElementMillionsOfTimesAreAnsweredOncePromptlyWithinTheReplyLimit)
 {
     const auto target = [](QKLMessage& message, int index) {
         message.root().append(Tag::Target, formatText("nobody%07d", index));
     };
-    const auto same = [](const char* name) {
-        return [=](QKLMessage& message, int) { message.root().append(Tag::Target, name); };
-    };
-    const struct {
-        const char* what;
-        QKLMessageHolder (*start)();
-        std::function<void(QKLMessage&, int)> add;
-        int expected = LIMIT_EXCEEDED;
-    } cases[] = {
+    const Repeating cases[] = {
         {"subscribe", [] { return request("", "<subscribe/>"); }, argument("subscribe", Tag::Name, "a")},
         {"unsubscribe", [] { return request("", "<unsubscribe/>"); }, argument("unsubscribe", Tag::Name, "b")},
         {"targets", [] { return makeRequest({}, {}); }, target},
+    };
+    Agent agent(Agent::Stopped);
+    agent.addUser("nobody");
+    agent.start();
+    auto nobody = agent.login("nobody");
+    auto other = agent.connect();
+    Promptly allowance(other);
+    for (const auto& c : cases)
+        expectAnsweredOncePromptly(c, nobody, other, allowance);
+
+    // Nothing was subscribed; a name that is repeated fails once.
+    EXPECT_EQ(errorCode(nobody.call("", "<unsubscribe><name>a</name></unsubscribe>")), 301);
+    auto twice = request("a", "<echo/>");
+    twice->root().append(Tag::Target, "a");
+    twice->root().append(Tag::Target, "b");
+    nobody.send(std::move(twice));
+    for (const char* missing : {"a", "b"})
+        EXPECT_THAT(nobody.receive()->text(), testing::HasSubstr(formatText("Target %s is not found", missing)));
+    const std::string ping = nobody.send(request("", "<ping/>"));
+    EXPECT_EQ(nobody.receive()->id(), ping);
+}
+
+TEST(Requests, ThatRepeatATargetMillionsOfTimesAreAnsweredOncePromptly)
+{
+    const auto same = [](const char* name) {
+        return [=](QKLMessage& message, int) { message.root().append(Tag::Target, name); };
+    };
+    const Repeating cases[] = {
         {"an operator", [] { return request("sample", "<echo/>"); }, same("sample"), 0},
         {"a subscription", [] { return request("rain", "<echo/>"); }, same("rain"), 2},
     };
@@ -301,35 +349,8 @@ TEST(Requests, ThatRepeatAnElementMillionsOfTimesAreAnsweredOncePromptlyWithinTh
         EXPECT_EQ(errorCode(subscriber.call("", "<subscribe><name>rain</name></subscribe>")), 0);
     }
     Promptly allowance(other);
-
-    for (const auto& c : cases) {
-        const auto promptly = allowance.now();
-        auto repeating = asOftenAsFits(c.start(), c.add);
-        if (!repeating->root().contains(Tag::Data))
-            repeating->body().append("nobody").append("echo");  // last, where whatever is looked up is found last
-        const std::string id = nobody.send(std::move(repeating));
-        const auto sent = std::chrono::steady_clock::now();
-        EXPECT_EQ(errorCode(other.call("", "<ping/>")), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, promptly) << c.what << " holds up a ping";
-
-        const auto reply = nobody.receive();
-        EXPECT_EQ(reply->id(), id) << c.what;
-        EXPECT_EQ(errorCode(reply), c.expected) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, promptly) << c.what;
-        const std::string ping = nobody.send(request("", "<ping/>"));
-        EXPECT_EQ(nobody.receive()->id(), ping) << c.what << " is answered more than once";
-    }
-
-    // Nothing was subscribed; a name that is repeated fails once.
-    EXPECT_EQ(errorCode(nobody.call("", "<unsubscribe><name>a</name></unsubscribe>")), 301);
-    auto twice = request("a", "<echo/>");
-    twice->root().append(Tag::Target, "a");
-    twice->root().append(Tag::Target, "b");
-    nobody.send(std::move(twice));
-    for (const char* missing : {"a", "b"})
-        EXPECT_THAT(nobody.receive()->text(), testing::HasSubstr(formatText("Target %s is not found", missing)));
-    const std::string ping = nobody.send(request("", "<ping/>"));
-    EXPECT_EQ(nobody.receive()->id(), ping);
+    for (const auto& c : cases)
+        expectAnsweredOncePromptly(c, nobody, other, allowance);
 }
 
 TEST(Reconfiguring, TakesEffectOnListenersAndPoolsAndSurvivesARestart)
