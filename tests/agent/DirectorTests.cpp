@@ -197,17 +197,8 @@ TEST(Subscriptions, ToTheLogsNeedTheRightToInspect)
     // A copy for the subscribers was on its way to each of them before the ping was sent.
     const std::string ping = nosy.send(request("", "<ping/>"));
     EXPECT_EQ(nosy.receive()->id(), ping);
-}
 
-TEST(Subscriptions, ToTheLogsStopWhenTheRightGoesButRequestersKeepTheirOwnReports)
-{
-    Agent agent(Agent::Stopped);
-    agent.addUser("nosy");
-    agent.addUser("auditor", {"--right", "6"});
-    agent.start();
-    auto nosy = agent.login("nosy");
-    auto auditor = agent.login("auditor");
-    ASSERT_EQ(errorCode(auditor.call("", "<subscribe><name>log_subscription</name></subscribe>")), 0);
+    // Once the right is taken away, the copies stop.
     agent.configure([](QKLMessageIterator data) {
         for (auto user : data.child("system/configuration/rights")->children("user")) {
             if (user.value(Tag::Name) == "auditor")
@@ -215,6 +206,9 @@ TEST(Subscriptions, ToTheLogsStopWhenTheRightGoesButRequestersKeepTheirOwnReport
         }
     });
     ASSERT_EQ(errorCode(auditor.call("", "<get_state/>")), UNAUTHORIZED);
+    const std::string before = auditor.send(request("", "<ping/>"));  // past the rest of the first request's copies
+    while (auditor.receive()->id() != before) {
+    }
 
     // The operator's reports go to the requester and to the log in one message.
     auto own = request("sample", "<sleep><ms>0</ms></sleep>");
