@@ -4,16 +4,12 @@
 #include "QKLCommon/QKLLog.h"
 #include "QKLControl/accessers/QKLTransport.h"
 #include "QKLControl/accessers/QKLWayBack.h"
+#include "QKLControl/operators/QKLOperatorFunctional.h"
 #include "QKLMessage/QKLPackets.h"
 
 #include <algorithm>
 
 namespace QKL {
-namespace {
-
-constexpr std::string_view COMPAT_LOG_SUBSCRIPTION = "compat_log_subscription";
-
-}  // namespace
 
 QKLSetting<std::string>& QKLAccesserCompatPrototype::m_QKAclientID = *new QKLSetting<std::string>;
 Ref<QKLVocMap>& QKLAccesserCompatPrototype::m_namesRead = *new Ref<QKLVocMap>;
