@@ -7,6 +7,10 @@
 
 #include <system_error>
 
+#ifdef __SANITIZE_THREAD__
+extern "C" void __sanitizer_syscall_pre_impl_close(long descriptor);  // NOLINT(bugprone-reserved-identifier)
+#endif
+
 namespace QKL {
 namespace {
 
@@ -33,6 +37,16 @@ void check(int result)
         throw std::system_error(-result, std::generic_category(), "cannot make an event loop");
 }
 
+/// libuv closes its descriptors by a bare system call, which the thread sanitizer does not see. Untold, it would take
+/// the next user of the number, on another thread, for a second user of this loop's descriptor, with no order between
+/// the two.
+void announceClose([[maybe_unused]] int descriptor)
+{
+#ifdef __SANITIZE_THREAD__
+    __sanitizer_syscall_pre_impl_close(descriptor);
+#endif
+}
+
 template <class Handle>
 uv_handle_t* asHandle(Handle* handle)
 {
@@ -51,6 +65,7 @@ struct UvLoop : uv_loop_t, private noncopyable {
     ~UvLoop()
     {
         uv_run(this, UV_RUN_DEFAULT);  // lets the closed handles go
+        announceClose(uv_backend_fd(this));
         uv_loop_close(this);
     }
 };
