@@ -20,8 +20,10 @@ namespace {
 
 using Director = QKLGenDirectorPrototype;
 
-/// Calls back, on a thread of its own, at the first SIGTERM or SIGINT. It uses handlers rather than a signal mask,
-/// which the programs that the agent starts would inherit.
+/// Calls back, on a thread of its own, at the first SIGTERM or SIGINT. Only that thread takes them, and it takes
+/// them while it waits, so that no busy thread has to: the thread sanitizer delays a signal that interrupts running
+/// code, and now and then the handler never runs. The threads that the caller starts from now on inherit the block,
+/// and the programs that the agent starts get a mask of their own.
 class StopSignals {
 public:
     explicit StopSignals(std::function<void()> stop)
@@ -29,7 +31,13 @@ public:
         sem_init(&s_arrived, 0, 0);
         std::signal(SIGTERM, [](int) { sem_post(&s_arrived); });
         std::signal(SIGINT, [](int) { sem_post(&s_arrived); });
-        m_thread = std::jthread([stop = std::move(stop)](const std::stop_token& ending) {
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGTERM);
+        sigaddset(&stops, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        m_thread = std::jthread([stop = std::move(stop), stops](const std::stop_token& ending) {
+            pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
             while (sem_wait(&s_arrived) != 0)
                 continue;
             if (!ending.stop_requested())
