@@ -18,15 +18,21 @@ namespace {
 constexpr std::size_t MIB = 1 << 20;
 /// What may wait for a client in memory, and as much on disk, whatever it asked for.
 constexpr std::size_t BOUND = 64 * MIB;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-/// A sanitizer keeps freed memory for a while and shadows what is in use: then the agent's size tells nothing.
-constexpr std::size_t MEMORY_BOUND = std::numeric_limits<std::size_t>::max();
-#else
-constexpr std::size_t MEMORY_BOUND = BOUND;
-#endif
 /// A gibibyte of answers, asked for by a request of a few KiB.
 constexpr int ANSWERS = 256;
 constexpr std::size_t ANSWER_SIZE = 4 * MIB;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+/// A sanitizer keeps freed memory for a while and shadows what is in use: then the agent's size tells nothing.
+constexpr std::size_t MEMORY_BOUND = std::numeric_limits<std::size_t>::max();
+/// It also makes every byte that goes through many times slower. Where all of a volume is taken, the volume is
+/// smaller then, yet still twice the bound, so that a spool or a queue that grew with it would show.
+constexpr int ANSWERS_TAKEN = 2 * BOUND / ANSWER_SIZE;
+constexpr int LARGE_REQUESTS = 2 * BOUND / (8 * MIB);
+#else
+constexpr std::size_t MEMORY_BOUND = BOUND;
+constexpr int ANSWERS_TAKEN = ANSWERS;
+constexpr int LARGE_REQUESTS = 40;
+#endif
 
 /// A value of /proc/PID/status, in bytes.
 std::size_t statusOf(pid_t pid, std::string_view key)
@@ -126,11 +132,11 @@ protected:
 TEST_F(Pace, AClientThatReadsGetsAGibibyteOfPiecesWhileLittleWaitsForIt)
 {
     Peaks peaks(agent);
-    auto many = manyAnswers(ANSWERS, ANSWER_SIZE);
+    auto many = manyAnswers(ANSWERS_TAKEN, ANSWER_SIZE);
     ASSERT_LT(many->binarySize(), 16u << 10);
     const auto received = receiveAll(client, client.send(std::move(many)), &peaks);
-    EXPECT_EQ(received.answers, ANSWERS);
-    EXPECT_GT(received.bytes, ANSWERS * ANSWER_SIZE);
+    EXPECT_EQ(received.answers, ANSWERS_TAKEN);
+    EXPECT_GT(received.bytes, ANSWERS_TAKEN * ANSWER_SIZE);
     EXPECT_EQ(errorCode(received.last), 0);
     EXPECT_LT(peaks.memoryGrowth(), MEMORY_BOUND);
     EXPECT_LT(peaks.spool(), BOUND);
@@ -217,7 +223,7 @@ TEST(PeersOfOurs, ACompatibilityModuleThatStopsReadingIsAskedNoFurtherAndHoldsLi
     module.attach(client);
 
     Peaks peaks(agent);
-    constexpr int REQUESTS = 40;
+    constexpr int REQUESTS = LARGE_REQUESTS;
     const std::string large = "<echo>" + std::string(8 * MIB, 'x') + "</echo>";
     for (int count = 0; count < REQUESTS; ++count)
         client.send(request(CompatModule::OPERATOR, large));
