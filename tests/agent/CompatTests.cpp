@@ -3,6 +3,7 @@
 #include "QKLControl/operators/QKLOpFactory.h"
 #include "support/CompatModule.h"
 #include "support/Group.h"
+#include "support/Promptly.h"
 
 #include <gmock/gmock.h>
 
@@ -141,12 +142,12 @@ TEST_F(Compat, WhatItHasNotAnsweredIsReportedWhenEitherSideEnds)
 /// A module that hangs must not hold up the agent. Each request would take it a long while if the agent waited for
 /// the module on its loop, and a ping behind them would wait for all.
 constexpr int BURST = 30;
-constexpr auto PROMPTLY = 1s;
 
-/// How long a ping of another client takes while `burst` runs.
+/// How long a ping of another client, which is served already, takes while `burst` runs.
 Clock::duration pingBehind(const Agent& agent, const std::function<void()>& burst)
 {
     auto other = agent.connect();
+    EXPECT_EQ(errorCode(other.call({}, "<ping/>")), 0) << "its first packet is its login";
     burst();
     const auto asked = Clock::now();
     EXPECT_EQ(errorCode(other.call({}, "<ping/>")), 0);
@@ -204,12 +205,13 @@ TEST(CompatNames, AVocabularyThatGivesTheModuleNothingHoldsUpNoClient)
     std::string names;
     for (int count = 0; count < 3000; ++count)
         names += "<name>event" + std::to_string(count) + "</name>";
+    const auto promptly = Promptly(pat, request({}, "<ping>" + names + "</ping>")).now();
     const auto began = Clock::now();
     std::string subscription;
     EXPECT_LT(pingBehind(agent, [&] { subscription = pat.send(request({}, "<subscribe>" + names + "</subscribe>")); }),
-              PROMPTLY);
+              promptly);
     pat.finalReply(subscription);
-    EXPECT_LT(Clock::now() - began, PROMPTLY);
+    EXPECT_LT(Clock::now() - began, promptly);
 }
 
 TEST_F(Compat, AModuleThatHangsIsGivenUpForAWhile)

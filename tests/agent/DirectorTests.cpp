@@ -1,8 +1,10 @@
 // Rights, configuration and shut-down of a running agent.
 #include "QKLCommon/QKLFiles.h"
 #include "QKLConnection/QKLSSLPipe.h"
+#include "QKLControl/operators/QKLReplySinks.h"
 #include "QKLMessage/QKLPackets.h"
 #include "support/Agent.h"
+#include "support/Promptly.h"
 
 #include <gmock/gmock.h>
 
@@ -16,11 +18,6 @@ using namespace std::chrono_literals;
 constexpr int UNAUTHORIZED = 414;
 constexpr int LIMIT_EXCEEDED = 309;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto PROMPTLY = 10s;
-#else
-constexpr auto PROMPTLY = 1s;
-#endif
 constexpr const char* POOL_LIMIT = "sample/configuration/custom/normal_limit";
 
 bool listensOn(const Agent& agent, int port)
@@ -82,8 +79,12 @@ TEST(Rights, EachSystemCommandNeedsItsOwnAndNoOther)
     }
 }
 
-/// The message with as many elements added by `add` as one packet can hold, which is millions. Each must take as
-/// many bytes as the first.
+/// How large `asOftenAsFits` makes a message: a packet, or under a sanitizer what still takes each reply that repeats
+/// the elements past the reply limit, for a sanitizer makes the agent read and parse many times slower.
+constexpr std::size_t FILL = SANITIZED ? Replies::Solid::REPLY_LIMIT + (1 << 20) : MAX_PACKET_SIZE;
+
+/// The message with as many elements added by `add` as `FILL` holds, which is millions. Each must take as many bytes
+/// as the first.
 QKLMessageHolder asOftenAsFits(QKLMessageHolder message, const std::function<void(QKLMessage&, int)>& add)
 {
     constexpr std::size_t SLACK = 1024;
@@ -96,7 +97,7 @@ QKLMessageHolder asOftenAsFits(QKLMessageHolder message, const std::function<voi
     add(*message, 0);
     const std::size_t each = size() - bare;
     int count = 1;
-    for (std::size_t total = bare + each; total + each + SLACK < MAX_PACKET_SIZE; total += each)
+    for (std::size_t total = bare + each; total + each + SLACK < FILL; total += each)
         add(*message, count++);
     return message;
 }
@@ -111,26 +112,11 @@ std::function<void(QKLMessage&, int)> argument(const std::string& command, Tag t
     };
 }
 
-/// What a request that fills a packet may take: a second, or on a busy machine five times what the agent takes just
-/// then to read such a packet and answer a ping.
-class Promptly {
-public:
-    explicit Promptly(Client& client)
-        : m_client(client), m_ping(asOftenAsFits(request("", "<ping/>"), argument("ping", Tag::Name, "sample")))
-    {
-    }
-
-    std::chrono::nanoseconds now()
-    {
-        const auto began = std::chrono::steady_clock::now();
-        EXPECT_EQ(errorCode(m_client.call(QKLMessageHolder(m_ping->clone()))), 0);
-        return std::max<std::chrono::nanoseconds>(PROMPTLY, 5 * (std::chrono::steady_clock::now() - began));
-    }
-
-private:
-    Client& m_client;
-    QKLMessageHolder m_ping;
-};
+/// What a request of `FILL` bytes may take, relative to a ping of as many bytes.
+Promptly fullPacket(Client& client)
+{
+    return Promptly(client, asOftenAsFits(request("", "<ping/>"), argument("ping", Tag::Name, "sample")));
+}
 
 TEST(Requests, ThatWantAReplyGetOneWhereverTheyAreAddressed)
 {
@@ -242,7 +228,7 @@ TEST(Vocabulary, ANameRepeatedMillionsOfTimesIsAnsweredPromptlyWithinTheReplyLim
     agent.start();
     auto reader = agent.login("reader");
     auto other = agent.connect();
-    Promptly allowance(other);
+    auto allowance = fullPacket(other);
 
     for (const auto& c : cases) {
         const auto promptly = allowance.now();
@@ -306,7 +292,7 @@ TEST(Requests, ThatRepeatAnElementMillionsOfTimesAreAnsweredOncePromptlyWithinTh
     agent.start();
     auto nobody = agent.login("nobody");
     auto other = agent.connect();
-    Promptly allowance(other);
+    auto allowance = fullPacket(other);
     for (const auto& c : cases)
         expectAnsweredOncePromptly(c, nobody, other, allowance);
 
@@ -342,7 +328,7 @@ TEST(Requests, ThatRepeatATargetMillionsOfTimesAreAnsweredOncePromptly)
         auto& subscriber = subscribers.emplace_back(agent.connect());
         EXPECT_EQ(errorCode(subscriber.call("", "<subscribe><name>rain</name></subscribe>")), 0);
     }
-    Promptly allowance(other);
+    auto allowance = fullPacket(other);
     for (const auto& c : cases)
         expectAnsweredOncePromptly(c, nobody, other, allowance);
 }

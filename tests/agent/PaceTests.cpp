@@ -4,6 +4,7 @@
 #include "support/Agent.h"
 #include "support/CompatModule.h"
 #include "support/Group.h"
+#include "support/Promptly.h"
 
 #include <gmock/gmock.h>
 
@@ -21,18 +22,12 @@ constexpr std::size_t BOUND = 64 * MIB;
 /// A gibibyte of answers, asked for by a request of a few KiB.
 constexpr int ANSWERS = 256;
 constexpr std::size_t ANSWER_SIZE = 4 * MIB;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 /// A sanitizer keeps freed memory for a while and shadows what is in use: then the agent's size tells nothing.
-constexpr std::size_t MEMORY_BOUND = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t MEMORY_BOUND = SANITIZED ? std::numeric_limits<std::size_t>::max() : BOUND;
 /// It also makes every byte that goes through many times slower. Where all of a volume is taken, the volume is
 /// smaller then, yet still twice the bound, so that a spool or a queue that grew with it would show.
-constexpr int ANSWERS_TAKEN = 2 * BOUND / ANSWER_SIZE;
-constexpr int LARGE_REQUESTS = 2 * BOUND / (8 * MIB);
-#else
-constexpr std::size_t MEMORY_BOUND = BOUND;
-constexpr int ANSWERS_TAKEN = ANSWERS;
-constexpr int LARGE_REQUESTS = 40;
-#endif
+constexpr int ANSWERS_TAKEN = SANITIZED ? 2 * BOUND / ANSWER_SIZE : ANSWERS;
+constexpr int LARGE_REQUESTS = SANITIZED ? 2 * BOUND / (8 * MIB) : 40;
 
 /// A value of /proc/PID/status, in bytes.
 std::size_t statusOf(pid_t pid, std::string_view key)
