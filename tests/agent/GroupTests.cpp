@@ -487,6 +487,9 @@ TEST(Group, AStalledPeerHoldsUpNobodyElse)
     for (const bool linked : {true, false}) {
         SCOPED_TRACE(linked ? "linked" : "not linked yet");
         Group group;
+        // The slave stays stopped while the master reads what is sent, which on a loaded machine takes longer than
+        // a new link waits for the far side's first word by default.
+        group.master.configure("director/configuration/default_remote/connect_timeout", "600");
         group.start();
         auto waiting = group.master.connect();
         if (linked)
