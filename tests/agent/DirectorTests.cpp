@@ -1,6 +1,7 @@
 // Rights, configuration and shut-down of a running agent.
 #include "QKLCommon/QKLFiles.h"
 #include "QKLConnection/QKLSSLPipe.h"
+#include "QKLControl/operators/QKLErrors.h"
 #include "QKLControl/operators/QKLReplySinks.h"
 #include "QKLMessage/QKLPackets.h"
 #include "support/Agent.h"
@@ -14,9 +15,6 @@ namespace QKL::Test {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr int UNAUTHORIZED = 414;
-constexpr int LIMIT_EXCEEDED = 309;
 
 constexpr const char* POOL_LIMIT = "sample/configuration/custom/normal_limit";
 
@@ -73,7 +71,7 @@ TEST(Rights, EachSystemCommandNeedsItsOwnAndNoOther)
         for (const auto& [command, its] : needed) {
             if (command == "restart" && its == right)
                 continue;  // it would end the agent
-            EXPECT_EQ(errorCode(client.call("", "<" + command + "/>")) == UNAUTHORIZED, its != right)
+            EXPECT_EQ(errorCode(client.call("", "<" + command + "/>")) == ErrorCode::Unauthorized, its != right)
                 << command << " with right " << right;
         }
     }
@@ -127,7 +125,7 @@ TEST(Requests, ThatWantAReplyGetOneWhereverTheyAreAddressed)
 
     EXPECT_EQ(valueAt(client.call("", "<broadcast><disconnected/></broadcast>"), "/data/system/ok"), "");
     EXPECT_EQ(valueAt(client.call("", "<broadcast/>"), "/data/system/ok"), "");
-    EXPECT_EQ(errorCode(client.call(otherID, "<echo/>")), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(client.call(otherID, "<echo/>")), ErrorCode::Unauthorized);
     EXPECT_EQ(errorCode(other.call("", "<subscribe><name>rain</name></subscribe>")), 0);
     EXPECT_EQ(errorCode(client.call("rain", "<echo/>")), 2) << "only a client subscribed to it";
 
@@ -140,7 +138,7 @@ TEST(Requests, ThatWouldGetAnAnswerPastTheReplyLimitGetErrorLimitExceeded)
     constexpr std::size_t NEARLY_HALF = 9 << 20;
     const std::string large(NEARLY_HALF * 2, 'x');  // longer than a reply, shorter than a packet
     Agent agent(Agent::Stopped);
-    agent.addUser("clerk", {"--right", "3", "--right", "4"});
+    agent.addUser("clerk", {Right::Query, Right::Register});
     agent.start();
     auto clerk = agent.login("clerk");
 
@@ -149,28 +147,29 @@ TEST(Requests, ThatWouldGetAnAnswerPastTheReplyLimitGetErrorLimitExceeded)
         registering->root().child("data/system/register_client")->append(Tag::ID, std::string(NEARLY_HALF, id));
         EXPECT_EQ(errorCode(clerk.call(std::move(registering))), 0);
     }
-    EXPECT_EQ(errorCode(clerk.call("", "<count_registered/>")), LIMIT_EXCEEDED);
+    EXPECT_EQ(errorCode(clerk.call("", "<count_registered/>")), ErrorCode::LimitExceeded);
     auto one = request("", "<count_registered/>");
     one->root().child("data/system/count_registered")->append(Tag::ID, std::string(NEARLY_HALF, 'a'));
     EXPECT_EQ(valueAt(clerk.call(std::move(one)), "/data/system/registered/count"), "1");
 
     auto missing = makeRequest({}, large);
     missing->body().append("sample").append("echo");
-    EXPECT_EQ(errorCode(clerk.call(std::move(missing))), LIMIT_EXCEEDED) << "a target that is not found";
-    EXPECT_EQ(errorCode(clerk.call("", "<unsubscribe><name>" + large + "</name></unsubscribe>")), LIMIT_EXCEEDED);
+    EXPECT_EQ(errorCode(clerk.call(std::move(missing))), ErrorCode::LimitExceeded) << "a target that is not found";
+    EXPECT_EQ(errorCode(clerk.call("", "<unsubscribe><name>" + large + "</name></unsubscribe>")),
+              ErrorCode::LimitExceeded);
 }
 
 TEST(Subscriptions, ToTheLogsNeedTheRightToInspect)
 {
     Agent agent(Agent::Stopped);
     agent.addUser("nosy");
-    agent.addUser("auditor", {"--right", "6"});
+    agent.addUser("auditor", {Right::Inspect});
     agent.start();
     auto nosy = agent.login("nosy");
     auto auditor = agent.login("auditor");
     for (const char* log : {"log_subscription", "compat_log_subscription"}) {
         const std::string subscribe = formatText("<subscribe><name>%s</name></subscribe>", log);
-        EXPECT_EQ(errorCode(nosy.call("", subscribe)), UNAUTHORIZED) << log;
+        EXPECT_EQ(errorCode(nosy.call("", subscribe)), ErrorCode::Unauthorized) << log;
         EXPECT_EQ(errorCode(auditor.call("", subscribe)), 0) << log;
     }
 
@@ -191,7 +190,7 @@ TEST(Subscriptions, ToTheLogsNeedTheRightToInspect)
                 user.removeChild("right");
         }
     });
-    ASSERT_EQ(errorCode(auditor.call("", "<get_state/>")), UNAUTHORIZED);
+    ASSERT_EQ(errorCode(auditor.call("", "<get_state/>")), ErrorCode::Unauthorized);
     const std::string before = auditor.send(request("", "<ping/>"));  // past the rest of the first request's copies
     while (auditor.receive()->id() != before) {
     }
@@ -220,11 +219,11 @@ TEST(Vocabulary, ANameRepeatedMillionsOfTimesIsAnsweredPromptlyWithinTheReplyLim
         int expected;
     } cases[] = {
         {"<get_vocabulary/>", Tag::Name, "sample", 0},  // a plug-in without a vocabulary file
-        {"<get_vocabulary/>", Tag::Name, "sample_extern", LIMIT_EXCEEDED},
-        {"<get_vocabulary><name>generic</name></get_vocabulary>", Tag::Parameter, "product", LIMIT_EXCEEDED},
+        {"<get_vocabulary/>", Tag::Name, "sample_extern", ErrorCode::LimitExceeded},
+        {"<get_vocabulary><name>generic</name></get_vocabulary>", Tag::Parameter, "product", ErrorCode::LimitExceeded},
     };
     Agent agent(Agent::Stopped);
-    agent.addUser("reader", {"--right", "3"});
+    agent.addUser("reader", {Right::Query});
     agent.start();
     auto reader = agent.login("reader");
     auto other = agent.connect();
@@ -254,7 +253,7 @@ struct Repeating {
     const char* what;
     QKLMessageHolder (*start)();
     std::function<void(QKLMessage&, int)> add;
-    int expected = LIMIT_EXCEEDED;
+    int expected = ErrorCode::LimitExceeded;
 };
 
 /// Sends it, and expects it to be answered once, and the other client's ping meanwhile, promptly.
@@ -336,7 +335,7 @@ TEST(Requests, ThatRepeatATargetMillionsOfTimesAreAnsweredOncePromptly)
 TEST(Reconfiguring, TakesEffectOnListenersAndPoolsAndSurvivesARestart)
 {
     Agent agent;
-    agent.addUser("admin", {"--right", "6", "--right", "7"});
+    agent.addUser("admin", {Right::Inspect, Right::Configure});
     const FreePort port;
     auto admin = agent.login("admin");
 
@@ -380,10 +379,10 @@ TEST(Stopping, RestartNeedsTheRightToControlAndIsAnsweredOnBothListeners)
 {
     Agent agent(Agent::Stopped);
     agent.addUser("nobody");
-    agent.addUser("operator", {"--right", "8"});
+    agent.addUser("operator", {Right::Control});
     agent.start();
     auto nobody = agent.login("nobody");
-    EXPECT_EQ(errorCode(nobody.call("", "<restart/>")), UNAUTHORIZED);
+    EXPECT_EQ(errorCode(nobody.call("", "<restart/>")), ErrorCode::Unauthorized);
     EXPECT_EQ(errorCode(agent.connect().call("sample", "<echo/>")), 0);
 
     for (const bool overTls : {false, true}) {
