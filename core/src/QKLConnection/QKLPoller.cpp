@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <system_error>
 
 #ifdef __SANITIZE_THREAD__
@@ -17,9 +18,13 @@ namespace {
 static_assert(QKLWatch::READABLE == UV_READABLE && QKLWatch::WRITABLE == UV_WRITABLE &&
               QKLWatch::HUNG_UP == UV_DISCONNECT);
 
-/// How long a thread that has just handed work to another thread stays awake for the answer. Waking a
-/// sleeper costs both sides more than this, while a loop that serves descriptors notices them later by as much.
+/// How long a thread that has handed work to another thread stays awake for the answer once the other has taken the
+/// work. Waking a sleeper costs both sides more than this, while a loop that serves descriptors notices them later by
+/// as much.
 constexpr auto SPIN_TIME = std::chrono::microseconds(50);
+/// How long it stays awake at most. A busy loop takes an answer only behind the packets that it is serving, and
+/// a thread that sleeps meanwhile costs that loop a wake-up for its next work.
+constexpr auto LONGEST_SPIN = std::chrono::microseconds(500);
 
 /// Tells the processor that this is a busy wait.
 void relax()
@@ -115,6 +120,7 @@ void QKLPoller::wait(std::optional<std::chrono::milliseconds> patience)
     m_skippedLook = false;
 
     const bool sleeps = mayWait && !readyNow && !answered && m_bell->fallAsleep();
+    const auto sleptAt = awaitsAnswer && sleeps ? std::chrono::steady_clock::now() : sent;
     if (sleeps && patience) {
         // An alarm that is due before libuv polls would not end the poll, hence the stop.
         uv_update_time(&m_native->loop);
@@ -126,7 +132,7 @@ void QKLPoller::wait(std::optional<std::chrono::milliseconds> patience)
     m_bell->wakeUp();
     lookAtThreadEnds();
     if (awaitsAnswer && sleeps)
-        m_answersSoon = std::chrono::steady_clock::now() - sent < SPIN_TIME;
+        m_answersSoon = std::chrono::steady_clock::now() - sleptAt < SPIN_TIME;
 }
 
 bool QKLPoller::lookAtThreadEnds()
@@ -141,31 +147,39 @@ bool QKLPoller::lookAtThreadEnds()
     return anyReady;
 }
 
-/// True when one of the thread ends has handed messages over since the last look.
+/// True when one of the thread ends has handed messages over since the last look; those are the ones in `m_senders`.
 bool QKLPoller::hasSentOnThreadEnds()
 {
-    bool sent = false;
+    m_senders.clear();
     for (QKLWatch* watch : m_threadWatches) {
         const std::uint64_t count = watch->m_threadEnd->sent();
-        sent |= std::exchange(watch->m_sentBefore, count) != count;
+        if (std::exchange(watch->m_sentBefore, count) != count)
+            m_senders.push_back(watch->m_threadEnd);
     }
-    return sent;
+    return !m_senders.empty();
 }
 
-/// Stays awake for a while, in case the answer comes soon; true when the bell has rung meanwhile. Only a thread whose
-/// last answer came that soon does so, or one whose answers come late would spend that time for nothing every time;
-/// and one that has lost the processor meanwhile stops, since the processors have better things to do.
-bool QKLPoller::awaitAnswer(std::chrono::steady_clock::time_point sent) const
+/// Stays awake while the other threads have not yet taken what they were sent, in case the answer comes soon, and a
+/// while after if the last answer came that soon; true when the bell has rung meanwhile. Waiting on after the work was
+/// taken is worth it only for a thread whose answers follow the taking at once, and would be spent for nothing every
+/// time by one whose answers come late. A thread that has lost the processor meanwhile stops, since the processors
+/// have better things to do.
+bool QKLPoller::awaitAnswer(std::chrono::steady_clock::time_point sent)
 {
-    if (!m_answersSoon)
-        return false;
-    const auto deadline = sent + SPIN_TIME;
+    const auto isTaken = [this] { return std::ranges::all_of(m_senders, &QKLThreadEnd::isTaken); };
+    const auto afterTaking = m_answersSoon ? SPIN_TIME : std::chrono::microseconds::zero();
+    const auto limit = sent + LONGEST_SPIN;
+    auto deadline = sent + afterTaking;
     for (auto now = sent; !m_bell->hasRung(); relax()) {
         const auto before = std::exchange(now, std::chrono::steady_clock::now());
-        if (now >= deadline || now - before > SPIN_TIME / 4)
+        if (now - before > SPIN_TIME / 4)
             return false;
+        if (!isTaken())
+            deadline = std::min(now + afterTaking, limit);
+        else if (now >= deadline)
+            return m_answersSoon = false;
     }
-    return true;
+    return m_answersSoon = true;
 }
 
 int QKLWatch::watch(const QKLHandlePtr& handle, int events)

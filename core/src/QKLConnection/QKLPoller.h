@@ -36,11 +36,12 @@ private:
     struct Native;
 
     bool hasSentOnThreadEnds();
-    bool awaitAnswer(std::chrono::steady_clock::time_point sent) const;
+    bool awaitAnswer(std::chrono::steady_clock::time_point sent);
 
     const Ref<QKLBell> m_bell = makeRef<QKLBell>();
     const std::unique_ptr<Native> m_native;
     std::vector<QKLWatch*> m_threadWatches;
+    std::vector<const QKLThreadEnd*> m_senders;  ///< that have sent messages since the wait before
     bool m_answersSoon = true;
     bool m_skippedLook = false;  ///< at the descriptors, in the last wait
 };

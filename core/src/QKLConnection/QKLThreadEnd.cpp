@@ -28,6 +28,7 @@ struct QKLThreadEnd::Link {
         Ref<QKLBell> bell;
         std::atomic<int> readiness = QKLWatch::WRITABLE;  ///< also read without the mutex
         std::atomic<bool> crowded = false;                ///< the other side's inbox is full of bytes; likewise
+        std::atomic<std::uint64_t> taken = 0;             ///< out of the inbox, ever; likewise
     };
 
     /// Brings a side's readiness up to date, and answers the bell that has to ring for it, if any.
@@ -99,15 +100,23 @@ bool QKLThreadEnd::receive(QKLMessageFifo& messages)
 {
     return update([&] {
         Link::Side& own = m_link->sides[m_side];
-        while (QKLMessageHolder message = own.inbox.pop())
+        std::uint64_t count = 0;
+        for (; QKLMessageHolder message = own.inbox.pop(); ++count)
             messages.push(std::move(message));
         own.inboxBytes = 0;
+        own.taken.fetch_add(count, std::memory_order_relaxed);
     });
 }
 
 void QKLThreadEnd::close()
 {
     update([&] { m_link->closed = true; });
+}
+
+bool QKLThreadEnd::isTaken() const
+{
+    const Link::Side& far = m_link->sides[1 - m_side];
+    return far.taken.load(std::memory_order_relaxed) == sent() || (far.readiness & QKLWatch::HUNG_UP) != 0;
 }
 
 bool QKLThreadEnd::isCrowded() const

@@ -35,6 +35,8 @@ public:
     bool isCrowded() const;
     /// How many messages this end has handed over.
     std::uint64_t sent() const { return m_sent.load(std::memory_order_relaxed); }
+    /// The other end has taken all that this one handed over, or the pair is closed.
+    bool isTaken() const;
     /// `bell` rings whenever another of them comes to hold; null undoes that.
     void setBell(const Ref<QKLBell>& bell);
     /// Waits for one of them; false when the deadline has come first.
