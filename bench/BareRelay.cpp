@@ -2,11 +2,13 @@
 // length-prefixed frames from its clients to ten worker threads, one frame per worker at a time, and passes back what
 // they echo, in one write per client and pass. It parses nothing, and allocates nothing once it is warm.
 //
-// The hand-over is the cheapest of those we measured, and in-process as the agent's own is: a worker sleeps on a
-// pipe of its own, and gives its reply back on a list that the loop takes whole, behind a pipe that is written only
-// while the loop sleeps. A pipe wakes a thread as one whose waker is about to sleep, which lets both share a processor;
-// a futex does not. Socket pairs to the workers cost the loop thread twice as much per request, since freeing what a
-// worker wrote wakes that worker again.
+// It hands work between threads as the agent does. A thread that has handed work to another stays awake for the
+// answer until the other has taken the work, and 50 µs more if its last answer came that soon after the taking, 500 µs
+// at most; it stops early once it has lost the processor. Only then does it sleep, and only a sleeper is woken. A
+// worker sleeps on a pipe of its own, and gives its echo back on a list that the loop takes whole, behind a pipe that
+// is written only while the loop sleeps. A pipe wakes a thread as one whose waker is about to sleep, which lets both
+// share a processor; a futex does not. Without the waiting awake, every frame would cost a wake-up, which on a virtual
+// machine is dearer than all the rest.
 //
 // usage: bare_relay SOCKET
 #include "Frames.h"
@@ -14,7 +16,9 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -34,30 +38,86 @@ struct Client {
     std::string output;
 };
 
-/// Wakes one thread for each frame that it is given.
+using Clock = std::chrono::steady_clock;
+
+constexpr auto SPIN_TIME = std::chrono::microseconds(50);
+constexpr auto LONGEST_SPIN = std::chrono::microseconds(500);
+
+/// Waits awake for `done` while `untaken` holds, and for `SPIN_TIME` after if the last answer came that soon; false
+/// when it gives up first.
+template <class Untaken, class Done>
+bool awaitAwake(Untaken untaken, Done done, bool& answersSoon)
+{
+    const auto start = Clock::now();
+    const auto afterTaking = answersSoon ? SPIN_TIME : Clock::duration::zero();
+    auto deadline = start + afterTaking;
+    for (auto now = start; !done(); __builtin_ia32_pause()) {
+        const auto before = std::exchange(now, Clock::now());
+        if (now - before > SPIN_TIME / 4)
+            return false;  // it lost the processor
+        if (untaken())
+            deadline = std::min(now + afterTaking, start + LONGEST_SPIN);
+        else if (now >= deadline)
+            return answersSoon = false;
+    }
+    return answersSoon = true;
+}
+
+/// After a sleep: whether the answer came soon after it.
+bool cameSoon(Clock::time_point sleptAt)
+{
+    return Clock::now() - sleptAt < SPIN_TIME;
+}
+
+/// Gives one thread one frame at a time, and wakes it only when it sleeps.
 class Handover {
 public:
     Handover() { require(pipe2(m_ends, O_CLOEXEC) == 0, "pipe"); }
 
-    void give() const
+    void give()
     {
-        const char token = 0;
-        require(write(m_ends[1], &token, 1) == 1, "write");
+        m_given.exchange(true);
+        if (m_asleep.exchange(false)) {
+            const char token = 0;
+            require(write(m_ends[1], &token, 1) == 1, "write");
+        }
     }
 
-    void take() const
+    bool isTaken() const { return !m_given.load(); }
+
+    /// `untaken` tells whether the loop has still to take what this thread gave back last.
+    template <class Untaken>
+    void take(Untaken untaken)
     {
-        char token = 0;
-        require(read(m_ends[0], &token, 1) == 1, "read");
+        if (awaitAwake(
+                untaken, [this] { return m_given.load(); }, m_answersSoon)) {
+            m_given.exchange(false);
+            return;
+        }
+        // Each side raises its own flag before it reads the other's, so no frame slips between them. A token may be
+        // left over: the giver of the last frame may ring only once this thread has taken it and fallen asleep again.
+        const auto sleptAt = Clock::now();
+        while (!m_given.exchange(false)) {
+            m_asleep.exchange(true);
+            if (m_given.load() && m_asleep.exchange(false))
+                continue;  // given meanwhile, and nobody rings
+            char token = 0;
+            require(read(m_ends[0], &token, 1) == 1, "read");
+        }
+        m_answersSoon = cameSoon(sleptAt);
     }
 
 private:
     int m_ends[2]{};
+    std::atomic<bool> m_given = false;
+    std::atomic<bool> m_asleep = false;
+    bool m_answersSoon = true;
 };
 
 struct Worker {
     Handover handed;
-    std::string frame;  ///< what it has to echo
+    std::atomic<bool> echoing = false;  ///< its echo waits for the loop
+    std::string frame;                  ///< what it has to echo
     std::string echo;
     Client* sender = nullptr;
 };
@@ -78,6 +138,8 @@ public:
             [[maybe_unused]] const auto written = write(m_ends[1], &token, 1);
         }
     }
+
+    bool hasRung() const { return m_rung.load(); }
 
     /// False when it has rung meanwhile, and the loop must not sleep.
     bool fallAsleep()
@@ -121,9 +183,15 @@ public:
 
     void runPass()
     {
+        const bool awaits = std::exchange(m_dispatched, false);
+        const bool answered = awaits && awaitEchoes();
+        const bool sleeps = !answered && m_bell.fallAsleep();
+        const auto sleptAt = Clock::now();
         epoll_event events[64];
-        const int count = epoll_wait(m_epoll, events, std::size(events), m_bell.fallAsleep() ? -1 : 0);
+        const int count = epoll_wait(m_epoll, events, std::size(events), sleeps ? -1 : 0);
         m_bell.wakeUp();
+        if (awaits && sleeps)
+            m_answersSoon = cameSoon(sleptAt);
         for (int index = 0; index < count; ++index) {
             void* const source = events[index].data.ptr;
             if (source == &m_bell)
@@ -142,8 +210,9 @@ private:
     void work(Worker& worker)
     {
         for (;;) {
-            worker.handed.take();
+            worker.handed.take([&worker] { return worker.echoing.load(); });
             worker.echo.assign(worker.frame);
+            worker.echoing.exchange(true);
             {
                 const std::lock_guard lock(m_mutex);
                 m_finished.push_back(&worker);
@@ -186,6 +255,7 @@ private:
             m_finished.swap(m_collected);
         }
         for (Worker* worker : m_collected) {
+            worker->echoing.exchange(false);
             Client& client = *worker->sender;
             if (client.output.empty())
                 m_unflushed.push_back(&client);
@@ -203,7 +273,18 @@ private:
             worker.sender = m_waitingSenders.front();
             worker.frame.assign(m_waitingFrames.takeFrame());
             worker.handed.give();
+            m_dispatched = true;
         }
+    }
+
+    /// After frames went to the workers, when nothing else is to be done: true when an echo has come meanwhile.
+    bool awaitEchoes()
+    {
+        const auto untaken = [this] {
+            return std::ranges::any_of(m_workers, [](const Worker& worker) { return !worker.handed.isTaken(); });
+        };
+        return awaitAwake(
+            untaken, [this] { return m_bell.hasRung(); }, m_answersSoon);
     }
 
     void flush()
@@ -227,6 +308,8 @@ private:
     std::vector<Client*> m_unflushed;
     Inbox m_waitingFrames;
     std::deque<Client*> m_waitingSenders;
+    bool m_dispatched = false;  ///< in the last pass
+    bool m_answersSoon = true;
 };
 
 }  // namespace
