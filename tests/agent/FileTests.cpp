@@ -347,5 +347,58 @@ TEST(TrafficLogs, AndTheAgentsLogHoldNoSecretInEitherForm)
     }
 }
 
+TEST(TrafficLogs, MaskASecretThatFollowsBytesOfAFileInOneRead)
+{
+    Agent agent(Agent::Stopped);
+    agent.addUser("ann");
+    CompatModule module{agent.root()};  // without which there are no uploads
+    agent.start();
+    auto local = agent.connect();
+    module.attach(local);
+    const auto trafficLogs = [&] {
+        std::string all;
+        for (const auto& entry : OpenDir(agent.root() / "log", false))
+            all += readFile(agent.root() / "log/" + entry.name).value_or("");
+        return all;
+    };
+    constexpr const char* SECRET = "behind-the-upload";
+    // A file may hold what looks like the start of a packet. Such bytes are kept only where they cannot be one.
+    const struct {
+        const char* mode;
+        WireForm form;
+        std::string upload;
+        bool kept;
+    } cases[] = {{"binary", WireForm::Binary, std::string(100, 'x'), true},
+                 {"binary", WireForm::Text, std::string(100, 'x'), true},
+                 {"binary", WireForm::Binary, "x<packet " + std::string(100, 'x'), false},
+                 {"binary", WireForm::Text, "x\xC1" + std::string(100, 'x'), true},
+                 {"text", WireForm::Text, std::string(100, 'x'), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mode << " log, upload " << c.upload.substr(0, 10));
+        agent.configure("system/configuration/traffic_log", c.mode);
+        for (const auto& entry : OpenDir(agent.root() / "log", false))
+            fs::remove(agent.root() / "log/" + entry.name);
+        auto client = agent.login("ann");
+        client.pipe().setMessageType(c.form == WireForm::Binary);
+        agent.root().write("clients/" + std::string(client.greeting().origin()) + "/uploads/file", "");
+
+        // Sent in one go, the file's bytes and the packet behind them come to the agent in one read.
+        std::string burst;
+        const auto write = fileTransfer("write_block", "file", c.upload.size(), 0);
+        const std::string writeID(write->id());
+        write->serialize(burst, c.form);
+        burst += c.upload;
+        const auto echo = request("sample", formatText("<echo><password>%s</password></echo>", SECRET));
+        const std::string echoID(echo->id());
+        echo->serialize(burst, c.form);
+        ASSERT_TRUE(client.sendBytes(burst));
+        EXPECT_EQ(errorCode(client.finalReply(writeID)), 0);
+        EXPECT_EQ(errorCode(client.finalReply(echoID)), 0);
+        const std::string logs = trafficLogs();
+        EXPECT_EQ(logs.find(SECRET), std::string::npos);
+        EXPECT_EQ(logs.find(c.upload) != std::string::npos, c.kept);
+    }
+}
+
 }  // namespace
 }  // namespace QKL::Test

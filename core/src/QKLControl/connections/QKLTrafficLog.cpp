@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 namespace QKL {
 namespace {
@@ -62,17 +63,46 @@ bool maskSecrets(QKLMessageIterator element)
     return true;
 }
 
-/// The packet as it crossed, or in the same form with its secrets masked. One that cannot be read may hold some.
-std::string rawRecord(std::string_view bytes, WireForm form)
+/// The packet as it crossed, or in the same form with its secrets masked.
+std::string rawRecord(QKLMessage& packet, std::string_view bytes, WireForm form)
 {
-    const QKLMessageHolder packet(QKLMsgFactory::createNew(bytes.data(), bytes.size()));
-    if (!packet)
-        return notShown(bytes.size());
-    if (!maskSecrets(packet->root()))
+    if (!maskSecrets(packet.root()))
         return std::string(bytes);
     std::string masked;
-    packet->serialize(masked, form);
+    packet.serialize(masked, form);
     return masked;
+}
+
+/// Whether a packet may begin with these bytes, as far as they go. Other bytes, such as those of a file, may hold
+/// what looks like the start of one; the framing of a binary packet and the openings of a text one rule out most.
+bool mayStartPacket(std::string_view bytes)
+{
+    constexpr char BINARY_MARK = '\xC1';
+    constexpr std::size_t PREFIX = 5;  // the mark and the length of the rest
+    if (bytes.front() == BINARY_MARK) {
+        if (bytes.size() <= PREFIX)
+            return true;
+        const auto* length = reinterpret_cast<const unsigned char*>(bytes.data() + 1);
+        const std::size_t announced = std::size_t{length[0]} << 24 | std::size_t{length[1]} << 16 |
+                                      std::size_t{length[2]} << 8 | std::size_t{length[3]};
+        // The header and tree are one array: 0x9B as we write it, 0xDC or 0xDD from another writer.
+        const auto array = static_cast<unsigned char>(bytes[PREFIX]);
+        return announced <= MAX_PACKET_SIZE && (array == 0x9B || array == 0xDC || array == 0xDD);
+    }
+    constexpr std::string_view openings[] = {"<packet", "<?xml", "<!--"};
+    return std::ranges::any_of(
+        openings, [&](std::string_view opening) { return opening.starts_with(bytes.substr(0, opening.size())); });
+}
+
+/// Where the bytes that begin no packet end: at the next place where one may begin, or at their end.
+std::size_t nextPossibleStart(std::string_view bytes)
+{
+    for (std::size_t at = bytes.find_first_of("<\xC1", 1); at != std::string_view::npos;
+         at = bytes.find_first_of("<\xC1", at + 1)) {
+        if (mayStartPacket(bytes.substr(at)))
+            return at;
+    }
+    return bytes.size();
 }
 
 }  // namespace
@@ -109,26 +139,45 @@ std::string QKLTrafficLog::recordOf(std::string_view chunk, Assembly& assembly) 
     bytes.tail().append(chunk);
 
     std::string records;
+    std::size_t counted = 0;  // not yet noted
+    const auto show = [&](std::string_view record) {
+        if (counted != 0)
+            records += notShown(std::exchange(counted, 0));
+        records += record;
+    };
     while (!bytes.empty()) {
-        const Result result = scanner.scan(bytes.bytes(), MAX_PACKET_SIZE);
-        if (result == Result::Incomplete)
-            break;
-        // Behind what is no packet, such as a file's content, the next chunk is the best guess for where one starts.
-        const std::size_t length = result == Result::Complete ? scanner.length() : bytes.size();
-        const std::string_view packet = bytes.bytes().substr(0, length);
-        inStep |= result == Result::Complete;
-        if (!m_textLog) {
-            if (result == Result::Complete)
-                records += rawRecord(packet, scanner.form());
+        const std::string_view buffered = bytes.bytes();
+        std::size_t length = buffered.size();
+        if (!mayStartPacket(buffered)) {
+            // Such as a file's content, which may be followed by a packet within the same read.
+            length = nextPossibleStart(buffered);
+            if (inStep && !m_textLog)
+                show(buffered.substr(0, length));
             else
-                records += inStep ? std::string(packet) : notShown(length);
+                counted += length;
         } else {
-            const QKLMessageHolder message(QKLMsgFactory::createNew(packet.data(), packet.size()));
-            records += message ? message->text() + "\r\n" : notShown(length);
+            const Result result = scanner.scan(buffered, MAX_PACKET_SIZE);
+            if (result == Result::Incomplete)
+                break;
+            const QKLMessageHolder message(
+                result == Result::Complete ? QKLMsgFactory::createNew(buffered.data(), scanner.length()) : nullptr);
+            // What is no packet after all may have swallowed the start of one, whose rest would follow as it crossed.
+            // Until a packet that can be read the log holds no bytes but those of packets.
+            inStep = static_cast<bool>(message);
+            if (result == Result::Complete)
+                length = scanner.length();
+            if (!message)
+                counted += length;
+            else if (m_textLog)
+                show(message->text() + "\r\n");
+            else
+                show(rawRecord(*message, buffered.substr(0, length), scanner.form()));
         }
         bytes.consume(length);
         scanner.reset();
     }
+    if (counted != 0)
+        records += notShown(counted);
     return records.empty() && m_textLog ? notShown(chunk.size()) : records;
 }
 

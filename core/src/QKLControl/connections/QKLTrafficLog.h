@@ -16,6 +16,10 @@ namespace QKL {
 /// form with the credentials masked, as a text log shows them. So it holds a packet's bytes only once the packet is
 /// whole. A text log holds only whole packets, with their secrets masked: of any other bytes nobody can say that they
 /// are not part of a login, so they are only counted.
+///
+/// Packets and other bytes, such as a file's, may share one read or write, so a packet is looked for wherever one may
+/// begin. Bytes that looked like a packet but could not be read may have hidden the start of one: from there to the
+/// next packet that can be read, a raw log too only counts what crosses.
 class QKLTrafficLog {
 public:
     enum class Direction { In, Out };
