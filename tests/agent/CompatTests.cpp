@@ -68,6 +68,20 @@ TEST_F(Compat, RequestsAreHeldUntilTheModuleHasSpoken)
     EXPECT_EQ(errorCode(client->call(cancel(first))), ErrorCode::NoSuchMessage) << "it is forgotten";
 }
 
+TEST_F(Compat, WhatItHeldIsPassedOnOrRefusedOnceTheModuleSpeaksWithoutReading)
+{
+    constexpr int HELD = 8;
+    const std::string large = "<echo>" + std::string(2 << 20, 'x') + "</echo>";
+    for (int count = 0; count < HELD; ++count)
+        ask(large);
+    module.accept();
+    module.greet();  // and reads nothing more
+
+    // The first fills what may wait for the module, and each of those behind it is refused at once.
+    for (int count = 0; count < HELD - 2; ++count)
+        EXPECT_EQ(errorCode(client->receive()), ErrorCode::Busy);
+}
+
 TEST_F(Compat, TheModuleAloneAnswersACancelThatItTook)
 {
     module.attach(*client);

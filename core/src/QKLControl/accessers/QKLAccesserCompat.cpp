@@ -188,8 +188,15 @@ void QKLAccesserCompatPrototype::start(const std::string& clientID)
     eventLoop()->delHandler(Ref<QKLAccesserCompatPrototype>(this));
     m_QKAclientID.set(clientID);
     subscribeToEvents(m_pipe, clientID);
-    for (auto& message : std::exchange(m_pending, {}))
-        passOn(std::move(message), clientID, Write::Default);
+    const Ref<QKLAccesserPrototype> self(this);
+    for (auto& message : std::exchange(m_pending, {})) {
+        const std::string id(message->id());
+        if (passOn(std::move(message), clientID, Write::Default))
+            continue;
+        // Those behind one that the module does not take are refused, as they would be had it spoken before.
+        if (auto refused = m_requests.extract(id))
+            m_operator->notify(refused.mapped().request.get(), RequestEvent::Refused, {});
+    }
 }
 
 void QKLAccesserCompatPrototype::restoreReply(QKLMessage& reply, const std::string& clientID)
