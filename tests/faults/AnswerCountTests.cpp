@@ -48,9 +48,10 @@ public:
         return send({}, "<cancel><message_id>" + id + "</message_id></cancel>", codes);
     }
     /// Sends a request and returns once `target` has reported that it has started on it.
-    std::string start(const std::string& target, const std::string& command, const Codes& codes = OK)
+    std::string start(const std::string& target, const std::string& command, const Codes& codes = OK,
+                      const std::string& host = {})
     {
-        auto message = request(target, command);
+        auto message = request(target, command, host);
         message->setReportProgress(true);
         const std::string id = send(std::move(message), codes);
         for (bool started = false; !started;)
@@ -210,6 +211,14 @@ TEST_F(MixedRun, EveryRequestEndsInExactlyOneFinalAnswer)
          [](Row& row) {
              row.send("missing", "<echo/>", {ErrorCode::Execute});
              row.send("missing_single", "<echo/>", {ErrorCode::Execute});
+         }},
+        {"through a link whose far agent is killed",
+         [this](Row& row) {
+             const std::string far = slave.eid();
+             row.start("sample", "<sleep><ms>100000</ms></sleep>", {ErrorCode::LinkClosed}, far);
+             row.send("sample", "<sleep><ms>100000</ms><timeout>1</timeout></sleep>",
+                      {ErrorCode::Timeout, ErrorCode::LinkClosed}, far);
+             slave.kill();
          }},
         {"to a full queue",
          [](Row& row) {
