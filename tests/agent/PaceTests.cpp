@@ -209,6 +209,29 @@ TEST(PaceOfOthers, AnAnswerThatCannotBeSpooledEndsTheRequestBehindAllElseOfIt)
     EXPECT_EQ(client.receive()->id(), next);
 }
 
+TEST(PaceOfOthers, AClientThatReadsGetsPiecesFromAnotherAgentWhileLittleWaitsForIt)
+{
+    Group group;
+    group.start();
+    auto client = group.master.connect();
+    const auto fromSlave = [&](int count) {
+        auto message = manyAnswers(count, ANSWER_SIZE);
+        message->root().append(Tag::Dst).append(Tag::Host, group.slave.eid());
+        return message;
+    };
+    receiveAll(client, client.send(fromSlave(2)));
+
+    Peaks master(group.master);
+    Peaks slave(group.slave);
+    const auto received = receiveAll(client, client.send(fromSlave(ANSWERS_TAKEN)), &master);
+    slave.sample();
+    EXPECT_EQ(received.answers, ANSWERS_TAKEN);
+    EXPECT_EQ(errorCode(received.last), 0);
+    EXPECT_LT(master.memoryGrowth(), MEMORY_BOUND);
+    EXPECT_LT(slave.memoryGrowth(), MEMORY_BOUND);
+    EXPECT_LT(master.spool(), BOUND);
+}
+
 TEST(PeersOfOurs, ACompatibilityModuleThatStopsReadingIsAskedNoFurtherAndHoldsLittle)
 {
     Agent agent(Agent::Stopped);
