@@ -75,12 +75,12 @@ private:
 };
 
 /// A request for `count` answers of `size` bytes each, which may come in pieces.
-QKLMessageHolder manyAnswers(int count, std::size_t size)
+QKLMessageHolder manyAnswers(int count, std::size_t size, const std::string& target = "sample")
 {
     std::string commands;
     for (int index = 0; index < count; ++index)
         commands += "<bulk><size>" + std::to_string(size) + "</size></bulk>";
-    auto message = request("sample", commands);
+    auto message = request(target, commands);
     addFlags(*message, Flag::MultiPart);
     return message;
 }
@@ -91,8 +91,8 @@ struct Received {
     QKLMessageHolder last;
 };
 
-/// Takes the replies to `id` until the final one, in order, and shows `peaks` each.
-Received receiveAll(Client& client, const std::string& id, Peaks* peaks = nullptr)
+/// Takes the replies that `target` sends to `id` until the final one, in order, and shows `peaks` each.
+Received receiveAll(Client& client, const std::string& id, Peaks* peaks = nullptr, const std::string& target = "sample")
 {
     Received received;
     for (std::int64_t index = 0;;) {
@@ -101,8 +101,9 @@ Received receiveAll(Client& client, const std::string& id, Peaks* peaks = nullpt
         if (peaks)
             peaks->sample();
         if (hasFlag(*reply, Flag::MultiPart)) {
-            EXPECT_EQ(reply->root().intValue("data/sample/piece/index"), index++);
-            received.bytes += valueAt(reply, "/data/sample/piece/data").size();
+            const std::string piece = "data/" + target + "/piece";
+            EXPECT_EQ(reply->root().intValue(piece + "/index"), index++);
+            received.bytes += valueAt(reply, "/" + piece + "/data").size();
             if (hasFlag(*reply, Flag::LastPiece)) {
                 ++received.answers;
                 index = 0;
@@ -141,23 +142,32 @@ TEST_F(Pace, AClientThatReadsGetsAGibibyteOfPiecesWhileLittleWaitsForIt)
 
 TEST_F(Pace, AClientThatDoesNotReadHoldsUpItsRequestButNeitherMemoryNorDisk)
 {
-    Peaks peaks(agent);
-    auto many = manyAnswers(ANSWERS, ANSWER_SIZE);
-    many->setTimeout(2);
-    const std::string id = client.send(std::move(many));
-    EXPECT_TRUE(eventually([&] {
-        peaks.sample();
-        return agent.log().find("Terminating") != std::string::npos;
-    }));
-    EXPECT_LT(peaks.memoryGrowth(), MEMORY_BOUND);
-    EXPECT_LT(peaks.spool(), BOUND);
+    // An instance on a thread, and a child process, whose loss when its time has run out is reported as such.
+    const struct {
+        const char* target;
+        int ending;
+    } cases[] = {{"sample", ErrorCode::Timeout}, {"sample_extern", ErrorCode::Incomplete}};
+    for (const auto& c : cases) {
+        receiveAll(client, client.send(manyAnswers(2, ANSWER_SIZE, c.target)), nullptr, c.target);
+        Peaks peaks(agent);
+        auto many = manyAnswers(ANSWERS, ANSWER_SIZE, c.target);
+        many->setTimeout(2);
+        const std::size_t logged = agent.log().size();
+        const std::string id = client.send(std::move(many));
+        EXPECT_TRUE(eventually([&] {
+            peaks.sample();
+            return agent.log().find("Terminating", logged) != std::string::npos;
+        })) << c.target;
+        EXPECT_LT(peaks.memoryGrowth(), MEMORY_BOUND) << c.target;
+        EXPECT_LT(peaks.spool(), BOUND) << c.target;
 
-    // Its timeout ran meanwhile, and the client that reads at last hears of it behind what had been sent.
-    const auto received = receiveAll(client, id, &peaks);
-    EXPECT_LT(received.answers, ANSWERS);
-    EXPECT_EQ(errorCode(received.last), 307);
-    EXPECT_LT(peaks.memoryGrowth(), MEMORY_BOUND);
-    EXPECT_EQ(errorCode(client.call("sample", "<echo/>")), 0);
+        // Its timeout ran meanwhile, and the client that reads at last hears of it behind what had been sent.
+        const auto received = receiveAll(client, id, &peaks, c.target);
+        EXPECT_LT(received.answers, ANSWERS) << c.target;
+        EXPECT_EQ(errorCode(received.last), c.ending) << c.target;
+        EXPECT_LT(peaks.memoryGrowth(), MEMORY_BOUND) << c.target;
+        EXPECT_EQ(errorCode(client.call(c.target, "<echo/>")), 0) << c.target;
+    }
 }
 
 TEST(PaceOfOthers, AnInstanceThatHasAnsweredAClientThatDoesNotReadServesTheNextRequest)

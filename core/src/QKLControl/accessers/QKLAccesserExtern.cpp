@@ -91,9 +91,14 @@ QKLAccesserPrototype::Transport QKLAccesserExternPrototype<Base, Executer>::opSt
     }
 
     const auto child = QKLProcessWatch::start(m_executer->process(pid), this->eventLoop());
-    const Transport transport = this->openTransport(makeRef<ExternTransport>(pid, child), in, out);
-    if (!transport)
+    const auto pipe = makeRef<ExternTransport>(pid, child);
+    const Transport transport = this->openTransport(pipe, in, out);
+    if (!transport) {
         child->endWithin({});
+        return nullptr;
+    }
+    // A child serves one request at a time, as an instance on a thread does, so its answers wait for their reader.
+    pipe->waitForReaders(QKLFeed::Waits::ForAnswers);
     return transport;
 }
 
