@@ -108,6 +108,37 @@ TEST(EventLoop, IsWokenFromOtherThreads)
     thread.join();
 }
 
+/// A loop that has handed a message to another thread stays awake for the answer only for a while, also when that
+/// thread is too busy to take the message.
+TEST(EventLoop, StaysAwakeForAThreadThatDoesNotTakeItsWorkOnlyForAWhile)
+{
+    TestLoop loop;
+    QKLHandlePtr nearEnd;
+    QKLHandlePtr farEnd;
+    ASSERT_EQ(QKLIOPipePrototype::createThreadPipes(nearEnd, farEnd), 0);
+    const End near(nearEnd);
+    const End busy(farEnd);  // on no loop, so it takes nothing
+    near.start(loop);
+    loop.settle();
+
+    const auto processorTime = [] {
+        timespec used{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+    };
+    const auto handOver = makeRef<Timer>();
+    handOver->action = [&](std::int64_t) { EXPECT_EQ(near->post(packet("work")), 0); };
+    for (int round = 0; round < 3; ++round) {
+        loop->addHandler(handOver);
+        loop->runPass(0ms);
+        const auto before = processorTime();
+        const auto start = std::chrono::steady_clock::now();
+        loop->runPass(30ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+        EXPECT_LT(processorTime() - before, 1ms);
+    }
+}
+
 TEST(EventLoop, ClearFreesEverythingAndCallsNobody)
 {
     struct Owner : Recorder {

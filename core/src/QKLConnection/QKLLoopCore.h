@@ -1,5 +1,6 @@
 // The inside of an event loop. One pass
-//   1. waits, unless work is left over, and stays awake a moment when it has just handed work to another thread;
+//   1. waits, unless work is left over, and stays awake while another thread has yet to take the work that it has
+//      just handed over, and a moment after;
 //   2. runs the tasks from other threads and the timers that are due;
 //   3. serves the workers that are ready, with the zero-delay timers after each, and between them those that other
 //      threads have just sent something;

@@ -174,10 +174,14 @@ bool QKLPoller::awaitAnswer(std::chrono::steady_clock::time_point sent)
         const auto before = std::exchange(now, std::chrono::steady_clock::now());
         if (now - before > SPIN_TIME / 4)
             return false;
-        if (!isTaken())
+        if (isTaken()) {
+            if (now >= deadline)
+                return m_answersSoon = false;
+        } else if (now >= limit) {
+            return false;
+        } else {
             deadline = std::min(now + afterTaking, limit);
-        else if (now >= deadline)
-            return m_answersSoon = false;
+        }
     }
     return m_answersSoon = true;
 }

@@ -24,7 +24,8 @@ public:
     ~QKLPoller();
 
     /// Tells the watches what is ready, waiting until something is, until `wake`, or for `patience`. After messages
-    /// went to another thread it first waits awake for a moment, since the answer may come sooner than a wake-up.
+    /// went to another thread it first waits awake until that thread has taken them, and for a moment after, since the
+    /// answer may come sooner than a wake-up.
     void wait(std::optional<std::chrono::milliseconds> patience);
     /// Ends the current or the next `wait`. Any thread.
     void wake() { m_bell->ring(); }
