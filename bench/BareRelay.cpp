@@ -55,10 +55,14 @@ bool awaitAwake(Untaken untaken, Done done, bool& answersSoon)
         const auto before = std::exchange(now, Clock::now());
         if (now - before > SPIN_TIME / 4)
             return false;  // it lost the processor
-        if (untaken())
+        if (!untaken()) {
+            if (now >= deadline)
+                return answersSoon = false;
+        } else if (now >= start + LONGEST_SPIN) {
+            return false;
+        } else {
             deadline = std::min(now + afterTaking, start + LONGEST_SPIN);
-        else if (now >= deadline)
-            return answersSoon = false;
+        }
     }
     return answersSoon = true;
 }
