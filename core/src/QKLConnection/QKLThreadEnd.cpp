@@ -39,7 +39,10 @@ struct QKLThreadEnd::Link {
             events |= QKLWatch::READABLE;
         if (hasRoom(sides[1 - side]))
             events |= QKLWatch::WRITABLE;
-        sides[side].crowded = sides[1 - side].inboxBytes >= BYTE_CAPACITY;
+        // Written only when they change, since the other thread reads them all the time.
+        const bool crowded = sides[1 - side].inboxBytes >= BYTE_CAPACITY;
+        if (crowded != sides[side].crowded.load(std::memory_order_relaxed))
+            sides[side].crowded = crowded;
 
         const int before = sides[side].readiness;
         if (events != before)
