@@ -2,10 +2,12 @@
 
 #include "QKLConnection/QKLThreadEnd.h"
 
+#include <sched.h>
 #include <unistd.h>
 #include <uv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #ifdef __SANITIZE_THREAD__
@@ -25,6 +27,30 @@ constexpr auto SPIN_TIME = std::chrono::microseconds(50);
 /// How long it stays awake at most. A busy loop takes an answer only behind the packets that it is serving, and
 /// a thread that sleeps meanwhile costs that loop a wake-up for its next work.
 constexpr auto LONGEST_SPIN = std::chrono::microseconds(500);
+
+/// Threads that wait awake on processors that others need slow those down, and where the processors are shared a
+/// wake-up is cheap. So no more of them wait awake at once than leave two of the process's processors to the rest.
+class AwakeCount : private noncopyable {
+public:
+    AwakeCount() : m_isCounted(s_awake.fetch_add(1, std::memory_order_relaxed) < allowed()) {}
+    ~AwakeCount() { s_awake.fetch_sub(1, std::memory_order_relaxed); }
+
+    bool isCounted() const { return m_isCounted; }
+
+private:
+    static int allowed()
+    {
+        static const int count = [] {
+            cpu_set_t processors;
+            CPU_ZERO(&processors);
+            return sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
+        }();
+        return count - 2;
+    }
+
+    static inline std::atomic<int> s_awake = 0;
+    const bool m_isCounted;
+};
 
 /// Tells the processor that this is a busy wait.
 void relax()
@@ -163,13 +189,16 @@ bool QKLPoller::hasSentOnThreadEnds()
 /// while after if the last answer came that soon; true when the bell has rung meanwhile. Waiting on after the work was
 /// taken is worth it only for a thread whose answers follow the taking at once, and would be spent for nothing every
 /// time by one whose answers come late. A thread that has lost the processor meanwhile stops, since the processors
-/// have better things to do.
+/// have better things to do, and so does one that would leave too few of them to the rest.
 bool QKLPoller::awaitAnswer(std::chrono::steady_clock::time_point sent)
 {
     const auto isTaken = [this] { return std::ranges::all_of(m_senders, &QKLThreadEnd::isTaken); };
     const auto afterTaking = m_answersSoon ? SPIN_TIME : std::chrono::microseconds::zero();
     const auto limit = sent + LONGEST_SPIN;
     auto deadline = sent + afterTaking;
+    const AwakeCount counted;
+    if (!counted.isCounted())
+        return false;
     for (auto now = sent; !m_bell->hasRung(); relax()) {
         const auto before = std::exchange(now, std::chrono::steady_clock::now());
         if (now - before > SPIN_TIME / 4)
