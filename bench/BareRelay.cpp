@@ -2,18 +2,20 @@
 // length-prefixed frames from its clients to ten worker threads, one frame per worker at a time, and passes back what
 // they echo, in one write per client and pass. It parses nothing, and allocates nothing once it is warm.
 //
-// It hands work between threads as the agent does. A thread that has handed work to another stays awake for the
-// answer until the other has taken the work, and 50 µs more if its last answer came that soon after the taking, 500 µs
-// at most; it stops early once it has lost the processor. Only then does it sleep, and only a sleeper is woken. A
-// worker sleeps on a pipe of its own, and gives its echo back on a list that the loop takes whole, behind a pipe that
-// is written only while the loop sleeps. A pipe wakes a thread as one whose waker is about to sleep, which lets both
-// share a processor; a futex does not. Without the waiting awake, every frame would cost a wake-up, which on a virtual
-// machine is dearer than all the rest.
+// It hands work between threads as the agent does. A thread that has handed work to another stays awake for the answer
+// until the other has taken the work, and 50 µs more if its last answer came that soon after the taking, 500 µs at
+// most; it stops early once it has lost the processor, and does not start while so many others wait awake that fewer
+// than two processors are left. Only then does it sleep, and only a sleeper is woken. A worker sleeps on a pipe of its
+// own, and gives its echo back on a list that the loop takes whole, behind a pipe that is written only while the loop
+// sleeps. A pipe wakes a thread as one whose waker is about to sleep, which lets both share a processor; a futex does
+// not. Without the waiting awake, every frame would cost a wake-up, which on a virtual machine is dearer than all the
+// rest.
 //
 // usage: bare_relay SOCKET
 #include "Frames.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,6 +51,17 @@ constexpr auto LONGEST_SPIN = std::chrono::microseconds(500);
 template <class Untaken, class Done>
 bool awaitAwake(Untaken untaken, Done done, bool& answersSoon)
 {
+    // No more wait awake at once than leave two processors to the rest.
+    static const int allowed = [] {
+        cpu_set_t processors;
+        CPU_ZERO(&processors);
+        return sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) - 2 : 0;
+    }();
+    static std::atomic<int> awake = 0;
+    const bool counted = awake.fetch_add(1) < allowed;
+    const std::unique_ptr<std::atomic<int>, void (*)(std::atomic<int>*)> uncount(&awake, [](auto* count) { --*count; });
+    if (!counted)
+        return false;
     const auto start = Clock::now();
     const auto afterTaking = answersSoon ? SPIN_TIME : Clock::duration::zero();
     auto deadline = start + afterTaking;
