@@ -39,7 +39,7 @@ struct QKLThreadEnd::Link {
             events |= QKLWatch::READABLE;
         if (hasRoom(sides[1 - side]))
             events |= QKLWatch::WRITABLE;
-        // Written only when they change, since the other thread reads them all the time.
+        // Written only when it changes, since the other thread reads it for every message.
         const bool crowded = sides[1 - side].inboxBytes >= BYTE_CAPACITY;
         if (crowded != sides[side].crowded.load(std::memory_order_relaxed))
             sides[side].crowded = crowded;
@@ -104,8 +104,10 @@ bool QKLThreadEnd::receive(QKLMessageFifo& messages)
     return update([&] {
         Link::Side& own = m_link->sides[m_side];
         std::uint64_t count = 0;
-        for (; QKLMessageHolder message = own.inbox.pop(); ++count)
+        while (QKLMessageHolder message = own.inbox.pop()) {
             messages.push(std::move(message));
+            ++count;
+        }
         own.inboxBytes = 0;
         own.taken.fetch_add(count, std::memory_order_relaxed);
     });
