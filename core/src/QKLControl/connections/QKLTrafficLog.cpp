@@ -73,20 +73,24 @@ std::string rawRecord(QKLMessage& packet, std::string_view bytes, WireForm form)
     return masked;
 }
 
+/// The first byte of a binary packet, and the mark and the length of the rest.
+constexpr char BINARY_MARK = '\xC1';
+constexpr std::size_t BINARY_PREFIX = 5;
+/// The first bytes that a packet of either form may have.
+constexpr char PACKET_STARTS[] = {'<', BINARY_MARK, '\0'};
+
 /// Whether a packet may begin with these bytes, as far as they go. Other bytes, such as those of a file, may hold
 /// what looks like the start of one; the framing of a binary packet and the openings of a text one rule out most.
 bool mayStartPacket(std::string_view bytes)
 {
-    constexpr char BINARY_MARK = '\xC1';
-    constexpr std::size_t PREFIX = 5;  // the mark and the length of the rest
     if (bytes.front() == BINARY_MARK) {
-        if (bytes.size() <= PREFIX)
+        if (bytes.size() <= BINARY_PREFIX)
             return true;
         const auto* length = reinterpret_cast<const unsigned char*>(bytes.data() + 1);
         const std::size_t announced = std::size_t{length[0]} << 24 | std::size_t{length[1]} << 16 |
                                       std::size_t{length[2]} << 8 | std::size_t{length[3]};
         // The header and tree are one array: 0x9B as we write it, 0xDC or 0xDD from another writer.
-        const auto array = static_cast<unsigned char>(bytes[PREFIX]);
+        const auto array = static_cast<unsigned char>(bytes[BINARY_PREFIX]);
         return announced <= MAX_PACKET_SIZE && (array == 0x9B || array == 0xDC || array == 0xDD);
     }
     constexpr std::string_view openings[] = {"<packet", "<?xml", "<!--"};
@@ -97,8 +101,8 @@ bool mayStartPacket(std::string_view bytes)
 /// Where the bytes that begin no packet end: at the next place where one may begin, or at their end.
 std::size_t nextPossibleStart(std::string_view bytes)
 {
-    for (std::size_t at = bytes.find_first_of("<\xC1", 1); at != std::string_view::npos;
-         at = bytes.find_first_of("<\xC1", at + 1)) {
+    for (std::size_t at = bytes.find_first_of(PACKET_STARTS, 1); at != std::string_view::npos;
+         at = bytes.find_first_of(PACKET_STARTS, at + 1)) {
         if (mayStartPacket(bytes.substr(at)))
             return at;
     }
