@@ -139,6 +139,38 @@ TEST(EventLoop, StaysAwakeForAThreadThatDoesNotTakeItsWorkOnlyForAWhile)
     }
 }
 
+/// A thread that takes its work makes room in the pipe, which the loop does not need: it goes on waiting for the
+/// answer, and then sleeps until its patience ends.
+TEST(EventLoop, ARoomThatNobodyWaitsForDoesNotWakeTheLoop)
+{
+    TestLoop loop;
+    QKLHandlePtr nearEnd;
+    QKLHandlePtr farEnd;
+    ASSERT_EQ(QKLIOPipePrototype::createThreadPipes(nearEnd, farEnd, 1), 0);
+    const End near(nearEnd);
+    const End worker(farEnd);  // on no loop: its thread reads, and answers nothing
+    near.start(loop);
+    loop.settle();
+
+    std::promise<void> taken;
+    std::thread thread([&] {
+        QKLMessage* work = nullptr;
+        EXPECT_EQ(worker->readMessage(work), 0);
+        QKLMessageHolder held(work);
+        taken.set_value();
+    });
+    const auto handOver = makeRef<Timer>();
+    handOver->action = [&](std::int64_t) { EXPECT_EQ(near->post(packet("work")), 0); };
+    loop->addHandler(handOver);
+    loop->runPass(0ms);
+    taken.get_future().get();
+    thread.join();
+
+    const auto start = std::chrono::steady_clock::now();
+    loop->runPass(30ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+}
+
 TEST(EventLoop, ClearFreesEverythingAndCallsNobody)
 {
     struct Owner : Recorder {

@@ -219,8 +219,12 @@ int QKLWatch::watch(const QKLHandlePtr& handle, int events)
 {
     if (handle != m_handle && open(handle) != 0)
         return -1;
-    if (std::exchange(m_wanted, events) != events && m_poll)
+    if (std::exchange(m_wanted, events) == events)
+        return 0;
+    if (m_poll)
         uv_poll_start(m_poll, events, onEvents);
+    else
+        m_threadEnd->want(events);
     return 0;
 }
 

@@ -27,6 +27,7 @@ struct QKLThreadEnd::Link {
         std::size_t inboxBytes = 0;  ///< their footprint
         Ref<QKLBell> bell;
         std::atomic<int> readiness = QKLWatch::WRITABLE;  ///< also read without the mutex
+        std::atomic<int> wanted = 0;                      ///< written without it
         std::atomic<bool> crowded = false;                ///< the other side's inbox is full of bytes; likewise
         std::atomic<std::uint64_t> taken = 0;             ///< out of the inbox, ever; likewise
     };
@@ -47,7 +48,10 @@ struct QKLThreadEnd::Link {
         const int before = sides[side].readiness;
         if (events != before)
             sides[side].readiness = events;
-        return (events & ~before) != 0 ? sides[side].bell : nullptr;
+        // The watcher writes what it wants before it looks at the readiness, and this reads it after writing that:
+        // so it either sees the new event itself or hears the bell.
+        const int news = events & ~before & (sides[side].wanted | QKLWatch::HUNG_UP);
+        return news != 0 ? sides[side].bell : nullptr;
     }
 
     static bool hasRoom(const Side& side)
@@ -138,6 +142,12 @@ void QKLThreadEnd::setBell(const Ref<QKLBell>& bell)
 {
     const std::lock_guard lock(m_link->mutex);
     m_link->sides[m_side].bell = bell;
+    m_link->sides[m_side].wanted = 0;
+}
+
+void QKLThreadEnd::want(int events)
+{
+    m_link->sides[m_side].wanted = events;
 }
 
 bool QKLThreadEnd::await(int events, QKLDeadline deadline) const

@@ -37,8 +37,11 @@ public:
     std::uint64_t sent() const { return m_sent.load(std::memory_order_relaxed); }
     /// The other end has taken all that this one handed over, or the pair is closed.
     bool isTaken() const;
-    /// `bell` rings whenever another of them comes to hold; null undoes that.
+    /// `bell` rings whenever another of them that is wanted comes to hold, and when the pair closes; null undoes that.
     void setBell(const Ref<QKLBell>& bell);
+    /// What the bell rings for. A thread that takes its work makes room that its sender seldom needs, and a ring for
+    /// that would end the sender's wait for the answer.
+    void want(int events);
     /// Waits for one of them; false when the deadline has come first.
     bool await(int events, QKLDeadline deadline) const;
 
