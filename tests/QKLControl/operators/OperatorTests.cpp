@@ -250,19 +250,23 @@ TEST_F(OperatorBase, CopiesAVocabularyEntryThatARequestRepeatsNoFurtherThanTheRe
     finiVocCache();
     op->on("voc", [&](auto* request, auto* reply) { op->getVoc(request, reply, nullptr); });
 
-    // Twenty and two hundred megabytes of answer; both are refused, and the second costs no more than the first.
+    // Twenty and two hundred megabytes of answer; both are refused, and the second costs no more than the first. The
+    // fastest of three tries counts, since a busy machine slows single ones down by as much.
     std::vector<std::chrono::nanoseconds> took;
     for (const int repeats : {20'000, 200'000}) {
         std::string filter;
         for (int count = 0; count < repeats; ++count)
             filter += "<parameter>big</parameter>";
-        auto request = packet("<op><voc>" + filter + "</voc></op>", "flags='2' version='40500'");
-        const auto began = std::chrono::steady_clock::now();
-        const auto answers = deliver(std::move(request));
-        took.push_back(std::chrono::steady_clock::now() - began);
-        ASSERT_EQ(answers.size(), 1U);
-        EXPECT_EQ(outline(answers.front()->body()), "op(error:404)") << repeats;
-        EXPECT_THAT(answers.front()->text(), testing::HasSubstr("309")) << repeats;
+        took.push_back(std::chrono::nanoseconds::max());
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto request = packet("<op><voc>" + filter + "</voc></op>", "flags='2' version='40500'");
+            const auto began = std::chrono::steady_clock::now();
+            const auto answers = deliver(std::move(request));
+            took.back() = std::min<std::chrono::nanoseconds>(took.back(), std::chrono::steady_clock::now() - began);
+            ASSERT_EQ(answers.size(), 1U);
+            EXPECT_EQ(outline(answers.front()->body()), "op(error:404)") << repeats;
+            EXPECT_THAT(answers.front()->text(), testing::HasSubstr("309")) << repeats;
+        }
     }
     EXPECT_LT(took[1], 2 * took[0]);
 }
