@@ -17,6 +17,7 @@ namespace {
 /// fewer that take this much memory: a thread that answers in large pieces goes at the pace of the loop that reads.
 constexpr std::size_t CAPACITY = QKLIOPipePrototype::THREAD_PIPE_CAPACITY;
 constexpr std::size_t BYTE_CAPACITY = 1 << 20;
+constexpr std::size_t CACHE_LINE = 64;
 
 }  // namespace
 
@@ -26,10 +27,12 @@ struct QKLThreadEnd::Link {
         std::size_t capacity = CAPACITY;
         std::size_t inboxBytes = 0;  ///< their footprint
         Ref<QKLBell> bell;
-        std::atomic<int> readiness = QKLWatch::WRITABLE;  ///< also read without the mutex
-        std::atomic<int> wanted = 0;                      ///< written without it
-        std::atomic<bool> crowded = false;                ///< the other side's inbox is full of bytes; likewise
-        std::atomic<std::uint64_t> taken = 0;             ///< out of the inbox, ever; likewise
+        // Also read without the mutex, and apart from what changes with every message: the loop reads `crowded` for
+        // each message that it posts, which would otherwise cost it a cache miss nearly every time.
+        alignas(CACHE_LINE) std::atomic<int> readiness = QKLWatch::WRITABLE;
+        std::atomic<std::uint64_t> taken = 0;                   ///< out of the inbox, ever
+        alignas(CACHE_LINE) std::atomic<bool> crowded = false;  ///< the other side's inbox is full of bytes
+        std::atomic<int> wanted = 0;                            ///< written without the mutex
     };
 
     /// Brings a side's readiness up to date, and answers the bell that has to ring for it, if any.
