@@ -30,18 +30,25 @@ private:
     friend class QKLTimerQueue;
     using SelfUnlinking = boost::intrusive::link_mode<boost::intrusive::auto_unlink>;
 
-    /// The timer's settings and its place in a queue. Carrying that place along makes arming free of allocations.
-    struct Timing : boost::intrusive::list_base_hook<SelfUnlinking>, boost::intrusive::set_base_hook<SelfUnlinking> {
+    /// The timer's settings and its place in a queue. Carrying that place along makes arming free of allocations. Every
+    /// client has several timers, so this is kept small: the tree node keeps its colour in a pointer, and a timer in
+    /// the queue of the next pass needs no time at which it is due, nor one in the delayed queue a pass number.
+    struct Timing : boost::intrusive::list_base_hook<SelfUnlinking>,
+                    boost::intrusive::set_base_hook<SelfUnlinking, boost::intrusive::optimize_size<true>> {
         std::int64_t delay = 0;
         std::int64_t period = 0;
         std::int64_t cookie = 0;
-        bool immediate = false;
 
         Ref<QKLTimeoutHandlerPrototype> armed;  ///< the timer itself, while it is in a queue
-        std::chrono::steady_clock::time_point due;
+        union When {
+            When() : round(0) {}
+
+            std::chrono::steady_clock::time_point due;  ///< in the delayed queue
+            std::uint64_t round;                        ///< in the queue of the next pass
+        } when;
         std::chrono::seconds interval{};
-        std::uint64_t round = 0;
         unsigned firings = 0;
+        bool immediate = false;
     };
     Timing m_timing;
 };

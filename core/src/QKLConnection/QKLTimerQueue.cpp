@@ -33,10 +33,10 @@ void QKLTimerQueue::arm(const Ref<QKLTimeoutHandlerPrototype>& timer, QKLClock::
     timing.firings = 0;
 
     if (delay == delay.zero()) {
-        timing.round = m_round;
+        timing.when.round = m_round;
         m_immediate.push_back(timing);
     } else {
-        timing.due = QKLClock::now() + delay;
+        timing.when.due = QKLClock::now() + delay;
         m_delayed.insert(timing);
     }
 }
@@ -67,14 +67,14 @@ std::optional<QKLClock::Duration> QKLTimerQueue::timeToNext() const
         return QKLClock::Duration::zero();
     if (m_delayed.empty())
         return std::nullopt;
-    return std::max(m_delayed.begin()->due - QKLClock::now(), QKLClock::Duration::zero());
+    return std::max(m_delayed.begin()->when.due - QKLClock::now(), QKLClock::Duration::zero());
 }
 
 void QKLTimerQueue::fireImmediate()
 {
     for (int rounds = 0; rounds < MAX_IMMEDIATE_ROUNDS && !m_immediate.empty(); ++rounds) {
         const std::uint64_t round = m_round++;
-        while (!m_immediate.empty() && m_immediate.front().round <= round)
+        while (!m_immediate.empty() && m_immediate.front().when.round <= round)
             fire(m_immediate.front());
     }
 }
@@ -86,7 +86,7 @@ void QKLTimerQueue::fireDue()
         return;
 
     const QKLClock::TimePoint now = QKLClock::now();
-    while (!m_delayed.empty() && m_delayed.begin()->due <= now) {
+    while (!m_delayed.empty() && m_delayed.begin()->when.due <= now) {
         fire(*m_delayed.begin());
         fireImmediate();
     }
@@ -99,7 +99,7 @@ void QKLTimerQueue::fire(Timing& timing)
     const Ref<QKLTimeoutHandlerPrototype> timer = std::move(timing.armed);
     if (timing.interval != timing.interval.zero()) {
         timing.armed = timer;
-        timing.due = QKLClock::now() + timing.interval;
+        timing.when.due = QKLClock::now() + timing.interval;
         m_delayed.insert(timing);
     }
     timer->timeoutEvent(timing.cookie, ++timing.firings);

@@ -34,7 +34,7 @@ private:
     using Uncounted = boost::intrusive::constant_time_size<false>;
 
     struct Earlier {
-        bool operator()(const Timing& a, const Timing& b) const { return a.due < b.due; }
+        bool operator()(const Timing& a, const Timing& b) const { return a.when.due < b.when.due; }
     };
 
     static void unlink(Timing& timing);
