@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -170,9 +171,10 @@ private:
     bool m_monitoring = false;
     bool m_dispatching = false;
     bool m_ended = false;
+    bool m_startsOnOwnLoop = false;  ///< with `startFakedTransport`, else `startPipedTransport`
     int m_queueLimit;
-    Transport (QKLAccesserPrototype::*m_starter)() = &QKLAccesserPrototype::startPipedTransport;
-    std::map<std::string, perfData_t, std::less<>> m_timings;
+    /// Null until something is measured: few accessers are ever monitored, and every client has two.
+    std::unique_ptr<std::map<std::string, perfData_t, std::less<>>> m_timings;
 };
 
 /// Whether a message from an instance ends a request: neither an event nor one that more messages follow.

@@ -21,18 +21,18 @@ constexpr std::size_t INSTANCE_BACKLOG = 1;
 
 void QKLAccesserPrototype::setUseFakedTransport(bool use)
 {
-    m_starter = use ? &QKLAccesserPrototype::startFakedTransport : &QKLAccesserPrototype::startPipedTransport;
+    m_startsOnOwnLoop = use;
 }
 
 bool QKLAccesserPrototype::getUseFakedTransport() const
 {
-    return m_starter == &QKLAccesserPrototype::startFakedTransport;
+    return m_startsOnOwnLoop;
 }
 
 QKLAccesserPrototype::Transport QKLAccesserPrototype::opStart()
 {
     QKL_ASSERT(m_factory);
-    return (this->*m_starter)();
+    return m_startsOnOwnLoop ? startFakedTransport() : startPipedTransport();
 }
 
 void QKLAccesserPrototype::answerUnstartable(QKLMessageHolder request)

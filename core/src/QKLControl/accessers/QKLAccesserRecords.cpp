@@ -100,7 +100,7 @@ void QKLAccesserPrototype::enablePerformanceMonitoring(bool on)
 
 void QKLAccesserPrototype::clearPerformanceMonitoringData()
 {
-    m_timings.clear();
+    m_timings.reset();
 }
 
 void QKLAccesserPrototype::measure(const rememberedMessage_t& record)
@@ -119,7 +119,10 @@ void QKLAccesserPrototype::measure(const rememberedMessage_t& record)
 
 void QKLAccesserPrototype::addPerformanceData(std::string_view name, int count, int milliseconds)
 {
-    auto& timing = m_timings.try_emplace(std::string(name), perfData_t{0, milliseconds, milliseconds, 0}).first->second;
+    if (!m_timings)
+        m_timings = std::make_unique<decltype(m_timings)::element_type>();
+    auto& timing =
+        m_timings->try_emplace(std::string(name), perfData_t{0, milliseconds, milliseconds, 0}).first->second;
     timing.count += count;
     timing.total += milliseconds;
 
@@ -158,7 +161,9 @@ void QKLAccesserPrototype::outputPerformanceData(QKLMessageIterator& state) cons
         return;
 
     QKLMessageIterator timings = state.append("timings");
-    for (const auto& [name, measured] : m_timings) {
+    if (!m_timings)
+        return;
+    for (const auto& [name, measured] : *m_timings) {
         QKLMessageIterator timing = timings.append("timing");
         timing.setString(name, Tag::Operation);
         timing.setInt(measured.count, Tag::Count);

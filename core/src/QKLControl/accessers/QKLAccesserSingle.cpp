@@ -83,7 +83,7 @@ void QKLAccesserSinglePrototype::disconnect(const Transport& transport)
     const Ref<QKLAccesserSinglePrototype> self(this);
     const Transport lost = std::move(m_transport);
     lost->disconnect();
-    m_passedCancels.clear();
+    m_passedCancels.reset();
 
     // Armed before the reports, so that an owner who answers them with `terminate` disarms it again.
     restartLater();
@@ -132,14 +132,16 @@ int QKLAccesserSinglePrototype::terminate(QKLMessage* cancelMessage, const Trans
         const auto command = cancelMessage->root().child("/data/system/cancel");
         PassedCancel passed{std::string(command ? command->value(Tag::MessageID).value_or("") : ""),
                             std::string(cancelMessage->origin())};
-        if (std::ranges::find(m_passedCancels, passed, &decltype(m_passedCancels)::value_type::second) !=
-            m_passedCancels.end())
+        if (!m_passedCancels)
+            m_passedCancels = std::make_unique<PassedCancels>();
+        else if (std::ranges::find(*m_passedCancels, passed, &PassedCancels::value_type::second) !=
+                 m_passedCancels->end())
             return 0;
 
         QKLMessageHolder copy = copyOf(*cancelMessage);
         copy->setPriority(Priority::Reply);
         copy->setID(generateID());
-        m_passedCancels.emplace(copy->id(), std::move(passed));
+        m_passedCancels->emplace(copy->id(), std::move(passed));
         m_transport->send(copy.release(), Write::Queued);
         return 0;
     }
@@ -156,9 +158,11 @@ int QKLAccesserSinglePrototype::terminate(QKLMessage* cancelMessage, const Trans
 void QKLAccesserSinglePrototype::handleIncoming(QKLMessage* message, const Transport& transport)
 {
     QKLMessageHolder held(message);
-    if (isFinalAnswer(*message)) {
-        if (const auto passed = m_passedCancels.find(message->id()); passed != m_passedCancels.end()) {
-            m_passedCancels.erase(passed);
+    if (m_passedCancels && isFinalAnswer(*message)) {
+        if (const auto passed = m_passedCancels->find(message->id()); passed != m_passedCancels->end()) {
+            m_passedCancels->erase(passed);
+            if (m_passedCancels->empty())
+                m_passedCancels.reset();
             return;
         }
     }
@@ -171,7 +175,7 @@ void QKLAccesserSinglePrototype::endWith(const Transport& transport)
     const Transport closed = transport;
     m_transport.reset();
     m_remembered.clear();
-    m_passedCancels.clear();
+    m_passedCancels.reset();
     if (closed)
         closed->disconnect();
     m_restartDue = false;

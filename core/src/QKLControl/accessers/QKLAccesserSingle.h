@@ -3,6 +3,7 @@
 #include "QKLControl/accessers/QKLAccesser.h"
 
 #include <map>
+#include <memory>
 
 namespace QKL {
 
@@ -62,9 +63,12 @@ private:
         bool operator==(const PassedCancel&) const = default;
     };
 
+    using PassedCancels = std::map<std::string, PassedCancel, std::less<>>;
+
     bool m_restartDue = false;  ///< the timer will try
-    /// The cancels whose answers are awaited, by the ids under which they went to the instance.
-    std::map<std::string, PassedCancel, std::less<>> m_passedCancels;
+    /// The cancels whose answers are awaited, by the ids under which they went to the instance; null while there are
+    /// none, as for nearly every accesser.
+    std::unique_ptr<PassedCancels> m_passedCancels;
 };
 
 }  // namespace QKL
