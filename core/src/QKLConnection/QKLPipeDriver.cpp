@@ -267,7 +267,9 @@ int QKLPipeDriver::watch(int events)
         return m_watches->read.watch(read, events);
     if (m_watches->read.watch(read, events & ~QKLWatch::WRITABLE) != 0)
         return -1;
-    return m_watches->write.watch(write, events & QKLWatch::WRITABLE);
+    if (!m_watches->write)
+        m_watches->write = std::make_unique<QKLWatch>(poller(), *this);
+    return m_watches->write->watch(write, events & QKLWatch::WRITABLE);
 }
 
 // Input
@@ -299,7 +301,8 @@ int QKLPipeDriver::startRawRead(const Handler& handler)
 
 void QKLPipeDriver::receive()
 {
-    const int events = m_watches->read.takeEvents() | (m_watches->write.takeEvents() & QKLWatch::WRITABLE);
+    const int written = m_watches->write ? m_watches->write->takeEvents() : 0;
+    const int events = m_watches->read.takeEvents() | (written & QKLWatch::WRITABLE);
     if (events & QKLWatch::WRITABLE)
         scheduleFlush();
     if (events & QKLWatch::HUNG_UP)

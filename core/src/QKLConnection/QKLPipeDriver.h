@@ -74,10 +74,11 @@ private:
         bool endsPartner;
     };
     struct Watches {
-        Watches(QKLPoller& poller, Observer& observer) : read(poller, observer), write(poller, observer) {}
+        Watches(QKLPoller& poller, Observer& observer) : read(poller, observer) {}
 
         QKLWatch read;
-        QKLWatch write;  ///< unused while both directions share a handle
+        /// Null while both directions share a handle, as they do for every client.
+        std::unique_ptr<QKLWatch> write;
     };
 
     void serve() override;
