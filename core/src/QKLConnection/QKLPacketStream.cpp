@@ -43,8 +43,10 @@ void QKLPacketStream::setLimit(std::size_t limit)
 
 void QKLPacketStream::setNotifiers(QKLBufferedPipePrototype::Notifier written, QKLBufferedPipePrototype::Notifier read)
 {
-    m_notifyWritten = std::move(written);
-    m_notifyRead = std::move(read);
+    if (written || read)
+        m_notifiers = std::make_unique<Notifiers>(std::move(written), std::move(read));
+    else
+        m_notifiers.reset();
 }
 
 bool QKLPacketStream::receive()
@@ -64,7 +66,8 @@ bool QKLPacketStream::receive()
     m_input.tail().append(chunk, size);
     m_received += size;
     reconsider();
-    m_notifyRead(chunk, size);
+    if (m_notifiers)
+        m_notifiers->read(chunk, size);
     return true;
 }
 
@@ -210,7 +213,8 @@ int QKLPacketStream::sendBytes()
         const std::int64_t sent = m_channel->send(m_output.bytes());
         if (sent < 0)
             return errno == EAGAIN ? 0 : -1;
-        m_notifyWritten(m_output.bytes().data(), sent);
+        if (m_notifiers)
+            m_notifiers->written(m_output.bytes().data(), sent);
         m_output.consume(sent);
         m_written += sent;
     }

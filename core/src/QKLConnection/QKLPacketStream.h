@@ -89,8 +89,11 @@ private:
     QKLMessageFifo m_arrived;
     QKLMessageFifo m_unsent;
     QKLPacketScanner m_scanner;
-    QKLBufferedPipePrototype::Notifier m_notifyWritten;
-    QKLBufferedPipePrototype::Notifier m_notifyRead;
+    struct Notifiers {
+        QKLBufferedPipePrototype::Notifier written;
+        QKLBufferedPipePrototype::Notifier read;
+    };
+    std::unique_ptr<Notifiers> m_notifiers;  ///< null unless a traffic log shows the bytes
     std::size_t m_limit = MAX_PACKET_SIZE;
     std::uint64_t m_received = 0;
     std::uint64_t m_written = 0;
