@@ -77,7 +77,6 @@ protected:
 
     Ref<QKLAccesserPrototype> m_Accesser;
     std::string m_id;
-    bool m_single = false;  ///< the only instance of its operator, which announces each start
     QKLMessageHolder m_configuration;
 
 private:
@@ -86,12 +85,16 @@ private:
 
     void leaveAuditor();
 
+    // The small members come last, so that every client's two operators leave no gaps.
     std::string m_namespaceName;
-    Namespace m_namespaceID = Namespace::None;
     Ref<QKLEventLoopPrototype> m_loop;
-    bool m_ownsLoop = true;
-    QKLEID m_eid;
     Ref<QKLReceiver<QKLEvent>> m_broadcaster;
+    QKLEID m_eid;
+    Namespace m_namespaceID = Namespace::None;
+    bool m_ownsLoop = true;
+
+protected:
+    bool m_single = false;  ///< the only instance of its operator, which announces each start
 };
 
 }  // namespace QKL
