@@ -86,6 +86,9 @@ private:
     void answer(const QKLMessage& request, bool applied);
     int filterSubscription(QKLMessage* message);
     void loadSubscriptionFilters();
+    /// Whether the message answers one of the connection's own requests to the session manager; a final answer is
+    /// handled.
+    bool isSessionReply(const QKLMessage& message);
     void handleSessionReply(const QKLMessage& answer, const std::string& key);
     bool openSession(const QKLSessionID& session);
     void processWaitingMessages(const std::string& key, const QKLMessage& answer);
@@ -105,16 +108,16 @@ private:
     Ref<QKLTimeoutHandlerPrototype> m_logonTimeoutKiller;
     Ref<QKLTimeoutHandlerPrototype> m_refusal;  ///< set from the moment that the client is refused
     std::shared_ptr<const QKLSubscriptionFilters> m_subscriptionFilters;
-    int m_realmCounter = 0;
-    int m_loginCounter = 0;
-    QKLEID m_masterEID;
-    int m_loginTimeout = DEFAULT_PIPE_LOGIN_TIMEOUT;
     QKLToken m_token;
     std::optional<std::uint64_t> m_sessionCheckedAt;  ///< in bytes received
+    std::string m_lastRefusedRequest;  ///< the own request that somebody answered in the session manager's place
+    QKLEID m_masterEID;
+    QKLEID m_agentEID;
+    int m_realmCounter = 0;
+    int m_loginCounter = 0;
+    int m_loginTimeout = DEFAULT_PIPE_LOGIN_TIMEOUT;
     bool m_isAgent = false;
     bool m_paused = false;
-    QKLEID m_agentEID;
-    std::string m_lastRefusedRequest;  ///< the own request that somebody answered in the session manager's place
 };
 
 }  // namespace QKL

@@ -56,7 +56,7 @@ int QKLInOperatorConnectionPrototype::startLogin(QKLMessage& packet)
 {
     if (m_handlingSessionReply)
         return REJECT;
-    if (m_waitingMessages.contains(LOGIN_KEY))
+    if (const auto* waits = findSessionWaits(); waits && waits->waitingMessages.contains(LOGIN_KEY))
         return add2WaitingMsgs(&packet, QKLSessionID(LOGIN_KEY));
 
     QKLToken token;
@@ -98,8 +98,9 @@ void QKLInOperatorConnectionPrototype::awaitAnswer(const QKLMessage& packet, con
 {
     m_pendingMessage->root().put(token.withGroup(QKLSID::createWellKnownSID(WellKnown::Connection)),
                                  Tag::SecurityToken);
-    m_pendingRequests.emplace(m_pendingMessage->id(), key);
-    m_waitingMessages[key].push_back(copyOf(packet));
+    auto& waits = sessionWaits();
+    waits.pendingRequests.emplace(m_pendingMessage->id(), key);
+    waits.waitingMessages[key].push_back(copyOf(packet));
     noteParked(packet);
 }
 
@@ -120,8 +121,12 @@ void QKLInOperatorConnectionPrototype::noteParked(const QKLMessage& packet)
 
 bool QKLInOperatorConnectionPrototype::mustPause() const
 {
+    const auto* waits = findSessionWaits();
+    if (!waits)
+        return m_refusal != nullptr;
+
     std::size_t parked = 0;
-    for (const auto& [key, packets] : m_waitingMessages) {
+    for (const auto& [key, packets] : waits->waitingMessages) {
         if (std::any_of(packets.begin(), packets.end(), [](const auto& packet) { return announcesUpload(*packet); }))
             return true;
         parked += packets.size();

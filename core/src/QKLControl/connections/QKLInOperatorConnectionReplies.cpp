@@ -67,13 +67,26 @@ int QKLInOperatorConnectionPrototype::handleIncomingInternal(QKLMessage* message
     if (filterSubscription(message) != PASS)
         return REJECT;
 
-    if (const auto request = m_pendingRequests.find(message->id()); request != m_pendingRequests.end()) {
-        if (!hasFlag(*message, Flag::More))
-            handleSessionReply(*message, m_pendingRequests.extract(request).mapped());
+    if (isSessionReply(*message))
         return REJECT;
-    }
     // A full queue answers twice.
     return !m_lastRefusedRequest.empty() && message->id() == m_lastRefusedRequest ? REJECT : PASS;
+}
+
+bool QKLInOperatorConnectionPrototype::isSessionReply(const QKLMessage& message)
+{
+    if (!m_sessionWaits)
+        return false;
+    auto& pending = m_sessionWaits->pendingRequests;
+    const auto request = pending.find(message.id());
+    if (request == pending.end())
+        return false;
+    if (!hasFlag(message, Flag::More)) {
+        const std::string key = std::move(pending.extract(request).mapped());
+        trimSessionWaits();
+        handleSessionReply(message, key);
+    }
+    return true;
 }
 
 void QKLInOperatorConnectionPrototype::answer(const QKLMessage& request, bool applied)

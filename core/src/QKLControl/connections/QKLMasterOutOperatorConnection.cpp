@@ -45,13 +45,16 @@ void QKLMasterOutOperatorConnectionPrototype::handlePass(QKLMessage* message)
     // A start-up event waits too: the slave takes whatever comes first for the login.
     if (filterSubscriptionMsgs(message) == PASS)
         add2WaitingMsgs(message, {});
-    else if (m_pendingRequests.contains(message->id()) && !hasFlag(*message, Flag::More))
+    else if (const auto* waits = findSessionWaits();
+             waits && waits->pendingRequests.contains(message->id()) && !hasFlag(*message, Flag::More))
         useCredentials(*message);
 }
 
 void QKLMasterOutOperatorConnectionPrototype::useCredentials(const QKLMessage& answer)
 {
-    m_pendingRequests.clear();
+    if (m_sessionWaits)
+        m_sessionWaits->pendingRequests.clear();
+    trimSessionWaits();
     const auto credentials = answer.root().get<QKLAuthName>("data/sessionm/login_record");
     if (!credentials || answer.origin() != SESSION_MANAGER) {
         const auto error = errorIn(answer);

@@ -104,6 +104,18 @@ protected:
     /// Takes out what waits under `key`, oldest first.
     Messages takeWaitingMsgs(const std::string& key);
 
+    /// What waits for the session manager. Only a client that logs in or whose session is looked up has any.
+    struct SessionWaits {
+        std::map<std::string, Messages> waitingMessages;  ///< by session key, which is empty for a login
+        std::map<std::string, std::string, std::less<>> pendingRequests;  ///< from request id to session key
+    };
+    /// Makes the records when there are none.
+    SessionWaits& sessionWaits();
+    /// Null while nothing waits.
+    const SessionWaits* findSessionWaits() const { return m_sessionWaits.get(); }
+    /// Lets go of the records once nothing waits, so that an idle client keeps none.
+    void trimSessionWaits();
+
     /// Ends the accesser, or the loop when that is the connection's own. `disconnect` follows.
     void startToShutdown() const;
     /// Lets go of what `stopPacketMode` has set up, if anything.
@@ -122,10 +134,8 @@ protected:
 
     Ref<QKLEventLoopPipePrototype> m_pipe;
     QKLSessionID m_session;
-    std::map<std::string, Messages> m_waitingMessages;  ///< by session key, which is empty for a login
+    std::unique_ptr<SessionWaits> m_sessionWaits;
     QKLMessageHolder m_pendingMessage;
-    bool m_handlingSessionReply = false;
-    std::map<std::string, std::string, std::less<>> m_pendingRequests;  ///< from request id to session key
 
 private:
     struct Specials;
@@ -166,6 +176,9 @@ private:
     int m_exitCode = NO_EXIT_CODE;
     bool m_closed = false;
     mutable bool m_shuttingDown = false;
+
+protected:
+    bool m_handlingSessionReply = false;
 };
 
 }  // namespace QKL

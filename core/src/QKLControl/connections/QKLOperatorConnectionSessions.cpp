@@ -93,7 +93,7 @@ QKLMessageIterator QKLOperatorConnectionPrototype::newSessionRequest()
 QKLMessageIterator QKLOperatorConnectionPrototype::sessionmCmdHeader(const QKLSessionID& key)
 {
     const auto section = newSessionRequest();
-    m_pendingRequests.emplace(m_pendingMessage->id(), key.text());
+    sessionWaits().pendingRequests.emplace(m_pendingMessage->id(), key.text());
     return section;
 }
 
@@ -108,10 +108,11 @@ int QKLOperatorConnectionPrototype::getSession(const QKLSessionID& sessionID)
 
 int QKLOperatorConnectionPrototype::add2WaitingMsgs(QKLMessage* message, const QKLSessionID& key)
 {
-    if (!message || m_handlingSessionReply || m_pendingRequests.size() >= MAX_PENDING_REQUESTS)
+    if (!message || m_handlingSessionReply ||
+        (m_sessionWaits && m_sessionWaits->pendingRequests.size() >= MAX_PENDING_REQUESTS))
         return REJECT;
 
-    auto& waiting = m_waitingMessages[key.text()];
+    auto& waiting = sessionWaits().waitingMessages[key.text()];
     if (waiting.empty() && !key.empty())
         getSession(key);
     waiting.push_back(copyOf(*message));
@@ -121,8 +122,24 @@ int QKLOperatorConnectionPrototype::add2WaitingMsgs(QKLMessage* message, const Q
 
 QKLOperatorConnectionPrototype::Messages QKLOperatorConnectionPrototype::takeWaitingMsgs(const std::string& key)
 {
-    auto entry = m_waitingMessages.extract(key);
+    if (!m_sessionWaits)
+        return {};
+    auto entry = m_sessionWaits->waitingMessages.extract(key);
+    trimSessionWaits();
     return entry ? std::move(entry.mapped()) : Messages();
+}
+
+QKLOperatorConnectionPrototype::SessionWaits& QKLOperatorConnectionPrototype::sessionWaits()
+{
+    if (!m_sessionWaits)
+        m_sessionWaits = std::make_unique<SessionWaits>();
+    return *m_sessionWaits;
+}
+
+void QKLOperatorConnectionPrototype::trimSessionWaits()
+{
+    if (m_sessionWaits && m_sessionWaits->waitingMessages.empty() && m_sessionWaits->pendingRequests.empty())
+        m_sessionWaits.reset();
 }
 
 }  // namespace QKL
