@@ -44,7 +44,7 @@ void QKLPacketStream::setLimit(std::size_t limit)
 void QKLPacketStream::setNotifiers(QKLBufferedPipePrototype::Notifier written, QKLBufferedPipePrototype::Notifier read)
 {
     if (written || read)
-        m_notifiers = std::make_unique<Notifiers>(std::move(written), std::move(read));
+        m_notifiers = std::make_unique<Notifiers>(Notifiers{std::move(written), std::move(read)});
     else
         m_notifiers.reset();
 }
