@@ -19,7 +19,8 @@ void QKLPacketStream::use(QKLChannel* channel)
     if (std::exchange(m_channel, channel))
         clearOutput();
     clearInput();
-    m_threadEnd = channel ? channel->threadEnd() : nullptr;
+    QKLThreadEnd* const threadEnd = channel ? channel->threadEnd() : nullptr;
+    m_messages = threadEnd ? std::make_unique<Messages>(Messages{*threadEnd, {}, {}}) : nullptr;
     m_failure = 0;
     m_ended = m_broken = false;
 }
@@ -53,7 +54,7 @@ bool QKLPacketStream::receive()
 {
     if (m_ended)
         return false;
-    if (m_threadEnd)
+    if (m_messages)
         return receiveMessages();
 
     char chunk[CHUNK_SIZE];
@@ -73,11 +74,11 @@ bool QKLPacketStream::receive()
 
 bool QKLPacketStream::receiveMessages()
 {
-    const std::size_t before = m_arrived.size();
-    if (!m_threadEnd->receive(m_arrived))
+    const std::size_t before = m_messages->arrived.size();
+    if (!m_messages->threadEnd.receive(m_messages->arrived))
         end(0);
     reconsider();
-    return m_arrived.size() > before;
+    return m_messages->arrived.size() > before;
 }
 
 void QKLPacketStream::receiveAll()
@@ -103,7 +104,8 @@ void QKLPacketStream::dropInput(int failure)
 void QKLPacketStream::clearInput()
 {
     m_input.clear();
-    m_arrived.clear();
+    if (m_messages)
+        m_messages->arrived.clear();
     m_scanner.reset();
 }
 
@@ -116,7 +118,7 @@ void QKLPacketStream::end(int failure)
 
 QKLPacketStream::Taken QKLPacketStream::take(QKLMessageHolder& message)
 {
-    if (m_threadEnd)
+    if (m_messages)
         return takeMessage(message);
 
     const std::string_view bytes = m_input.bytes();
@@ -147,12 +149,13 @@ QKLPacketStream::Taken QKLPacketStream::take(QKLMessageHolder& message)
 
 QKLPacketStream::Taken QKLPacketStream::takeMessage(QKLMessageHolder& message)
 {
-    if (m_arrived.empty())
+    QKLMessageFifo& arrived = m_messages->arrived;
+    if (arrived.empty())
         return Taken::Nothing;
     // Let through, it would close a pipe further on that is not to blame.
-    if (const QKLMessage& next = m_arrived.front(); next.binarySizeBound() > m_limit && next.binarySize() > m_limit)
+    if (const QKLMessage& next = arrived.front(); next.binarySizeBound() > m_limit && next.binarySize() > m_limit)
         return tooLarge();
-    message = m_arrived.pop();
+    message = arrived.pop();
     return Taken::Packet;
 }
 
@@ -182,8 +185,8 @@ void QKLPacketStream::takeRaw(const RawReader& reader)
 
 void QKLPacketStream::put(QKLMessageHolder message)
 {
-    if (m_threadEnd)
-        return m_unsent.push(std::move(message));
+    if (m_messages)
+        return m_messages->unsent.push(std::move(message));
     const bool binary = m_form == Form::Binary || m_form == Form::ChosenBinary;
     message->serialize(m_output.tail(), binary ? WireForm::Binary : WireForm::Text);
 }
@@ -223,17 +226,21 @@ int QKLPacketStream::sendBytes()
 
 int QKLPacketStream::sendMessages()
 {
-    const std::size_t before = m_unsent.size();
-    if (before != 0 && !m_threadEnd->send(m_unsent))
+    if (!m_messages)
+        return 0;
+    QKLMessageFifo& unsent = m_messages->unsent;
+    const std::size_t before = unsent.size();
+    if (before != 0 && !m_messages->threadEnd.send(unsent))
         return failWith(EPIPE);
-    m_written += before - m_unsent.size();
+    m_written += before - unsent.size();
     return 0;
 }
 
 void QKLPacketStream::clearOutput()
 {
     m_output.clear();
-    m_unsent.clear();
+    if (m_messages)
+        m_messages->unsent.clear();
 }
 
 int QKLPacketStream::flushBy(QKLDeadline deadline)

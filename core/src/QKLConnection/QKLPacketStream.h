@@ -42,7 +42,7 @@ public:
     int failure() const { return m_failure; }
 
     std::uint64_t received() const { return m_received; }
-    bool hasInput() const { return !m_input.empty() || !m_arrived.empty(); }
+    bool hasInput() const { return !m_input.empty() || (m_messages && !m_messages->arrived.empty()); }
     /// There is input that has not yet been found too short.
     bool hasNews() const { return hasInput() && !m_tooShort; }
     /// The input holds more than the white space that may follow a text packet.
@@ -60,8 +60,8 @@ public:
     void flush();
     bool isBroken() const { return m_broken; }
     /// It hands whole messages to another thread, and so writes without a system call.
-    bool carriesMessages() const { return m_threadEnd; }
-    std::size_t waiting() const { return m_output.size() + m_unsent.size(); }
+    bool carriesMessages() const { return m_messages != nullptr; }
+    std::size_t waiting() const { return m_output.size() + (m_messages ? m_messages->unsent.size() : 0); }
     std::uint64_t written() const { return m_written; }
 
     // Each answers 0, or -1 with errno and the last error text set.
@@ -85,9 +85,13 @@ private:
     QKLChannel* m_channel = nullptr;
     QKLByteQueue m_input;
     QKLByteQueue m_output;
-    QKLThreadEnd* m_threadEnd = nullptr;
-    QKLMessageFifo m_arrived;
-    QKLMessageFifo m_unsent;
+    /// What only a pipe between threads uses.
+    struct Messages {
+        QKLThreadEnd& threadEnd;
+        QKLMessageFifo arrived;
+        QKLMessageFifo unsent;
+    };
+    std::unique_ptr<Messages> m_messages;  ///< null on a channel of bytes, such as every client's
     QKLPacketScanner m_scanner;
     struct Notifiers {
         QKLBufferedPipePrototype::Notifier written;
