@@ -9,6 +9,7 @@
 #include "QKLControl/connections/QKLOperatorConnection.h"
 #include "QKLRequest/QKLErrorData.h"
 
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -46,6 +47,7 @@ private:
     class DeferredErrorSender;
 
     static constexpr int DEFAULT_PIPE_LOGIN_TIMEOUT = 30;
+    static constexpr std::uint64_t NEVER_CHECKED = std::numeric_limits<std::uint64_t>::max();
     static constexpr int DEFAULT_BAD_PASSWORD_TIMEOUT = 3;
     /// How many logins, and how many realm requests before the login, a connection gets.
     static constexpr int MAX_COUNTER = 1;
@@ -109,8 +111,10 @@ private:
     Ref<QKLTimeoutHandlerPrototype> m_refusal;  ///< set from the moment that the client is refused
     std::shared_ptr<const QKLSubscriptionFilters> m_subscriptionFilters;
     QKLToken m_token;
-    std::optional<std::uint64_t> m_sessionCheckedAt;  ///< in bytes received
-    std::string m_lastRefusedRequest;  ///< the own request that somebody answered in the session manager's place
+    std::uint64_t m_sessionCheckedAt = NEVER_CHECKED;  ///< in bytes received
+    /// The own request that somebody answered in the session manager's place; null until that happens, as it does to
+    /// hardly any client.
+    std::unique_ptr<std::string> m_lastRefusedRequest;
     QKLEID m_masterEID;
     QKLEID m_agentEID;
     int m_realmCounter = 0;

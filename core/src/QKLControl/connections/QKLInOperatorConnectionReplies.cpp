@@ -70,7 +70,8 @@ int QKLInOperatorConnectionPrototype::handleIncomingInternal(QKLMessage* message
     if (isSessionReply(*message))
         return REJECT;
     // A full queue answers twice.
-    return !m_lastRefusedRequest.empty() && message->id() == m_lastRefusedRequest ? REJECT : PASS;
+    const bool refusedBefore = m_lastRefusedRequest && !m_lastRefusedRequest->empty();
+    return refusedBefore && message->id() == *m_lastRefusedRequest ? REJECT : PASS;
 }
 
 bool QKLInOperatorConnectionPrototype::isSessionReply(const QKLMessage& message)
@@ -135,7 +136,7 @@ void QKLInOperatorConnectionPrototype::loadSubscriptionFilters()
 void QKLInOperatorConnectionPrototype::handleSessionReply(const QKLMessage& answer, const std::string& key)
 {
     if (answer.origin() != SESSION_MANAGER)
-        m_lastRefusedRequest = answer.id();
+        m_lastRefusedRequest = std::make_unique<std::string>(answer.id());
 
     // After a login the released packets may wait again, for sessions that they name. After any other answer they
     // may not, or they would wait for ever.
