@@ -32,6 +32,8 @@ public:
     /// Takes the message. False: it was refused and is gone, and nobody has been told. A request that is dropped and
     /// reported to the owner has had its answer.
     virtual bool send(QKLMessage* message, int write = Write::Default);
+    /// False only when `send` would surely take this message now.
+    virtual bool mayRefuse(const QKLMessage&) const { return true; }
     /// Waits for one message from the far side, which the caller owns; null when there is no such thing.
     virtual QKLMessage* receive();
     virtual bool init() = 0;

@@ -16,6 +16,7 @@ public:
                              const Ref<QKLOperatorPrototype>& owner, int defaultWrite);
 
     bool send(QKLMessage* message, int write = Write::Default) override;
+    bool mayRefuse(const QKLMessage& message) const override { return !m_transport || m_transport->mayRefuse(message); }
     QKLMessage* receive() override;
     void disconnect(const Transport& transport) override { endWith(transport); }
     const std::string& getID() const override { return m_id; }

@@ -64,12 +64,17 @@ int QKLFakedTransport::readMessage(QKLMessage*&)
     QKL_ABORT("an operator on its owner's thread cannot wait for a message");
 }
 
+bool QKLFakedTransport::mayRefuse(const QKLMessage& message) const
+{
+    return m_closed || (m_queue.size() >= QUEUE_LIMIT && hasFlag(message, Flag::WantsReply));
+}
+
 bool QKLFakedTransport::send(QKLMessage* message, int)
 {
     QKLMessageHolder held(message);
     assertLoopThread();
     traceSend(*message);
-    if (m_closed || (m_queue.size() >= QUEUE_LIMIT && hasFlag(*message, Flag::WantsReply))) {
+    if (mayRefuse(*message)) {
         QKLAccesserPrototype::logDroppedMessage(operatorID(), message);
         return false;
     }

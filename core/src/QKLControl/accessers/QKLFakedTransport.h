@@ -30,6 +30,7 @@ public:
     /// Not available: waiting here would stop the very loop that has to deliver.
     int readMessage(QKLMessage*& message) override;
     bool send(QKLMessage* message, int direct) override;
+    bool mayRefuse(const QKLMessage& message) const override;
     /// With `QUEUE_LIMIT` messages queued, or while an output holds this end.
     bool getBusy() const override;
     void startReading() override;

@@ -31,6 +31,8 @@ public:
     virtual int readMessage(QKLMessage*& message) = 0;
     /// Takes the message, whatever the result. Unless `direct` is 0, it is written before the call returns.
     virtual bool send(QKLMessage* message, int direct) = 0;
+    /// False only when `send` would surely take this message now.
+    virtual bool mayRefuse(const QKLMessage&) const { return true; }
     /// Whether further requests should wait. The accesser hears `transportReady` when that may have changed.
     virtual bool getBusy() const = 0;
     /// Kills the channel, and with it the instance. The accesser hears `disconnect` on a later pass.

@@ -62,8 +62,9 @@ void QKLOperatorConnectionPrototype::forward(QKLMessageHolder packet)
     if (!accesser)
         return;
 
-    // A request that is refused is gone, so its reply has to be addressed beforehand.
-    auto busy = hasFlag(*packet, Flag::WantsReply) ? makeReply(*packet, OWN_SENDER) : QKLMessageHolder();
+    // A request that is refused is gone, so its reply has to be addressed beforehand, unless it cannot be refused.
+    const bool mayBeBusy = hasFlag(*packet, Flag::WantsReply) && accesser->mayRefuse(*packet);
+    auto busy = mayBeBusy ? makeReply(*packet, OWN_SENDER) : QKLMessageHolder();
     if (accesser->send(packet.release(), Write::Queued) || !busy)
         return;
     auto body = busy->body();
