@@ -32,7 +32,8 @@ public:
     /// Takes the message. False: it was refused and is gone, and nobody has been told. A request that is dropped and
     /// reported to the owner has had its answer.
     virtual bool send(QKLMessage* message, int write = Write::Default);
-    /// False only when `send` would surely take this message now.
+    /// False only when `send` would surely take this message now. A class whose `send` refuses for more reasons than
+    /// its base's says so here too.
     virtual bool mayRefuse(const QKLMessage&) const { return true; }
     /// Waits for one message from the far side, which the caller owns; null when there is no such thing.
     virtual QKLMessage* receive();
@@ -97,6 +98,8 @@ protected:
     /// A final answer has arrived and is about to go to the owner.
     virtual void handleFinish(QKLMessage* answer, const Transport& transport);
 
+    /// Whether the queue may refuse what `send` hands it.
+    bool mayRefuseQueued() const { return m_terminated || m_queueLimit == 0 || isFull(); }
     /// Starts one instance; null when that fails, with errno set.
     virtual Transport opStart();
     /// Answers a request that waited for an instance that cannot be started, for a reason that waiting would not

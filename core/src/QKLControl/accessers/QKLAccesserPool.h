@@ -18,6 +18,7 @@ public:
 
     /// What is neither a request nor addressed to an instance is dropped.
     bool send(QKLMessage* message, int write = Write::Default) override;
+    bool mayRefuse(const QKLMessage& message) const override;
     bool init() override;
     /// Replaces the idle instances at once, and the busy ones when they have finished.
     int reconfigure() override;

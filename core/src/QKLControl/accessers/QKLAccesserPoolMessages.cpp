@@ -29,6 +29,13 @@ bool QKLAccesserPoolPrototype::send(QKLMessage* message, int write)
     return QKLAccesserPrototype::send(held.release(), write);
 }
 
+bool QKLAccesserPoolPrototype::mayRefuse(const QKLMessage& message) const
+{
+    if (message.root().contains(Tag::Dst))
+        return true;  // it may be for an instance, which can refuse it
+    return hasFlag(message, Flag::WantsReply) && mayRefuseQueued();
+}
+
 bool QKLAccesserPoolPrototype::sendToInstance(int index, QKLMessageHolder message)
 {
     const auto among = [index](const std::vector<Transport>& instances) {

@@ -166,9 +166,11 @@ void QKLDirectorPrototype::handleIncoming(QKLMessage* message, const Accesser& a
     if (delivery.isSystemCommand)
         systemMessage(message, accesser);
 
-    // A request is still needed after `send`, to report a refusal. Anything else can itself be the last copy.
-    const bool neededLater = hasFlag(*message, Flag::WantsReply) || !delivery.errors.empty();
+    // A request is still needed after `send` to report a refusal, unless it cannot be refused. Anything else can itself
+    // be the last copy.
+    const bool wantsReply = hasFlag(*message, Flag::WantsReply);
     for (const auto& recipient : delivery.recipients) {
+        const bool neededLater = (wantsReply && recipient->mayRefuse(*message)) || !delivery.errors.empty();
         if (!neededLater && recipient == delivery.recipients.back()) {
             deliver(std::move(held), recipient);
             return;
