@@ -8,12 +8,12 @@
 #include "QKLMessage/QKLXmlSyntax.h"
 
 #include <boost/endian/conversion.hpp>
-#include <msgpack/null_visitor.hpp>
 #include <msgpack/pack.hpp>
-#include <msgpack/unpack.hpp>
 
+#include <array>
 #include <bit>
 #include <charconv>
+#include <type_traits>
 
 namespace QKL::Detail {
 
@@ -43,7 +43,7 @@ constexpr std::uint32_t QUALIFIED_SLOTS = 5;
 
 /// Builds the tree as the parser walks the bytes. It needs no stack: the slot to come and the current node say
 /// where it is, and it never trusts an announced length with memory.
-class Builder : public msgpack::null_visitor {
+class Builder {
 public:
     Builder(Header& header, Tree& tree) : m_header(header), m_tree(tree) {}
 
@@ -116,9 +116,6 @@ public:
         return nextSlot() == Value;
     }
 
-    bool visit_ext(const char*, std::uint32_t) { return false; }
-    bool start_map(std::uint32_t) { return false; }
-
 private:
     int nextSlot() { return m_slot++; }
 
@@ -184,6 +181,170 @@ private:
     int m_slot = Outside;
     NodeIndex m_node = ROOT;
     int m_depth = 0;
+};
+
+/// Walks MessagePack as far as the binary form uses it, and tells the builder what it finds. For each array that is
+/// open it keeps only how many items are still to come, so that time and memory follow the bytes, whatever a length
+/// announces.
+class BinaryReader {
+public:
+    BinaryReader(std::string_view bytes, Builder& builder) : m_bytes(bytes), m_builder(builder) {}
+
+    /// True when the bytes hold one array, all of it, which the builder took.
+    bool read()
+    {
+        do {
+            if (!item())
+                return false;
+        } while (m_open != 0);
+        return m_at == m_bytes.size();
+    }
+
+    std::size_t offset() const { return m_at; }
+
+private:
+    /// The packet, and each element with its list of children.
+    static constexpr int MOST_OPEN = 2 + 2 * MAX_PACKET_DEPTH;
+
+    bool item()
+    {
+        std::uint8_t head = 0;
+        if (!take(head))
+            return false;
+        if (head <= 0x7F)
+            return m_builder.visit_positive_integer(head) && finished();
+        if (head >= 0xE0)
+            return m_builder.visit_negative_integer(static_cast<std::int8_t>(head)) && finished();
+        if ((head & 0xF0) == 0x90)
+            return array(head & 0x0F);
+        if ((head & 0xE0) == 0xA0)
+            return text(head & 0x1F, false);
+
+        switch (head) {
+        case 0xC0:
+            return m_builder.visit_nil() && finished();
+        case 0xC2:
+        case 0xC3:
+            return m_builder.visit_boolean(head == 0xC3) && finished();
+        case 0xC4:
+            return sized<std::uint8_t>(&BinaryReader::text, true);
+        case 0xC5:
+            return sized<std::uint16_t>(&BinaryReader::text, true);
+        case 0xC6:
+            return sized<std::uint32_t>(&BinaryReader::text, true);
+        case 0xCA:
+            return floating<std::uint32_t, float>();
+        case 0xCB:
+            return floating<std::uint64_t, double>();
+        case 0xCC:
+            return integer<std::uint8_t>();
+        case 0xCD:
+            return integer<std::uint16_t>();
+        case 0xCE:
+            return integer<std::uint32_t>();
+        case 0xCF:
+            return integer<std::uint64_t>();
+        case 0xD0:
+            return integer<std::int8_t>();
+        case 0xD1:
+            return integer<std::int16_t>();
+        case 0xD2:
+            return integer<std::int32_t>();
+        case 0xD3:
+            return integer<std::int64_t>();
+        case 0xD9:
+            return sized<std::uint8_t>(&BinaryReader::text, false);
+        case 0xDA:
+            return sized<std::uint16_t>(&BinaryReader::text, false);
+        case 0xDB:
+            return sized<std::uint32_t>(&BinaryReader::text, false);
+        case 0xDC:
+            return sized<std::uint16_t>(&BinaryReader::array);
+        case 0xDD:
+            return sized<std::uint32_t>(&BinaryReader::array);
+        default:
+            return false;  // maps, extensions and the byte that MessagePack never uses
+        }
+    }
+
+    /// Takes a big-endian number, if the bytes hold it.
+    template <class Number>
+    bool take(Number& number)
+    {
+        if (m_bytes.size() - m_at < sizeof number)
+            return false;
+        std::make_unsigned_t<Number> bits = 0;
+        for (std::size_t byte = 0; byte < sizeof bits; ++byte)
+            bits = static_cast<decltype(bits)>((std::uint64_t{bits} << 8) | static_cast<std::uint8_t>(m_bytes[m_at++]));
+        number = static_cast<Number>(bits);
+        return true;
+    }
+
+    template <class Size, class Then, class... Arguments>
+    bool sized(Then then, Arguments... arguments)
+    {
+        Size size = 0;
+        return take(size) && (this->*then)(size, arguments...);
+    }
+
+    template <class Number>
+    bool integer()
+    {
+        Number number = 0;
+        if (!take(number))
+            return false;
+        if constexpr (std::is_signed_v<Number>) {
+            if (number < 0)
+                return m_builder.visit_negative_integer(number) && finished();
+        }
+        return m_builder.visit_positive_integer(static_cast<std::uint64_t>(number)) && finished();
+    }
+
+    template <class Bits, class Float>
+    bool floating()
+    {
+        Bits bits = 0;
+        return take(bits) && m_builder.visit_float64(std::bit_cast<Float>(bits)) && finished();
+    }
+
+    bool text(std::uint32_t size, bool isBinary)
+    {
+        if (m_bytes.size() - m_at < size)
+            return false;
+        const char* start = m_bytes.data() + m_at;
+        m_at += size;
+        const bool taken = isBinary ? m_builder.visit_bin(start, size) : m_builder.visit_str(start, size);
+        return taken && finished();
+    }
+
+    bool array(std::uint32_t size)
+    {
+        if (!m_builder.start_array(size))
+            return false;
+        if (size == 0)
+            return m_builder.end_array() && finished();
+        if (m_open == MOST_OPEN)
+            return false;
+        m_left[m_open++] = size;
+        return true;
+    }
+
+    /// An item is complete, and with it maybe the arrays around it.
+    bool finished()
+    {
+        while (m_open != 0 && --m_left[m_open - 1] == 0) {
+            --m_open;
+            if (!m_builder.end_array())
+                return false;
+        }
+        return true;
+    }
+
+    std::string_view m_bytes;
+    std::size_t m_at = 0;
+    Builder& m_builder;
+    std::array<std::uint32_t, MOST_OPEN> m_left{};
+    int m_open = 0;
 };
 
 struct ByteCounter {
@@ -311,13 +472,13 @@ private:
 bool readBinary(std::string_view payload, Header& header, Tree& tree)
 {
     Builder builder(header, tree);
-    std::size_t offset = 0;
-    if (msgpack::parse(payload.data(), payload.size(), offset, builder) && offset == payload.size())
+    BinaryReader reader(payload, builder);
+    if (reader.read())
         return true;
     if (builder.isTooDeep())
         setErrorMessage("Elements are nested more than %d deep", MAX_PACKET_DEPTH);
     else
-        setErrorMessage("Malformed binary packet near byte %d", BINARY_PREFIX + offset);
+        setErrorMessage("Malformed binary packet near byte %d", BINARY_PREFIX + reader.offset());
     return false;
 }
 
