@@ -246,6 +246,37 @@ TEST(WireForms, WhatCannotBeReadIsRefusedWithAReason)
     }
 }
 
+/// A refused item is blamed on its last byte; bytes that run out, or come after the packet, where they do.
+TEST(WireForms, ARefusedBinaryPacketNamesTheByteAtFault)
+{
+    const struct {
+        std::string bytes;
+        int near;
+    } cases[] = {
+        {framed(""), 5},
+        {binaryWith("\x91\xC0"s), 17},                           // nil for an element
+        {binaryWith("\x91\xDC\x00\x04"s), 19},                   // an element of four slots
+        {binaryWith("\x91\x92\x05\xC0"s), 18},                   // no such id
+        {binaryWith("\x91\x92\xA0\xC0"s), 18},                   // an empty name
+        {binaryWith("\x91\x92\xA2/x\xC0"s), 20},                 // a name that is no name
+        {binaryWith("\x91\x92\xA1x\xC1"s), 20},                  // the byte that is never used
+        {binaryWith("\x91\x92\xA1x\x80"s), 20},                  // a map
+        {binaryWith("\x91\x92\xA1x\xDE\x00\x01"s), 22},          // a larger map
+        {binaryWith("\x91\x92\xA1x\xD5\x01\x02\x03"s), 23},      // an extension
+        {binaryWith("\x91\x92\xA1x\xC7\x02\x01\x02\x03"s), 24},  // a larger one
+        {binaryWith("\x91\x92\xA1x\xC7\x02\x01"s), 22},          // which ends too soon
+        {binaryWith("\x91\x92\xA1x\xCE\x00"s), 21},              // a number that ends too soon
+        {binaryWith("\x91\x92\xA1x\xD9\x03xy"s), 22},            // a value that does
+        {binaryWith("\x91\x92\xA1x"s), 20},                      // a packet that does
+        {binaryWith("\x90\xC0"s), 17},                           // a byte after the packet
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(read(c.bytes)) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(getErrorMessage(), "Malformed binary packet near byte " + std::to_string(c.near))
+            << testing::PrintToString(c.bytes);
+    }
+}
+
 TEST(WireForms, DepthAndSizeAreLimited)
 {
     for (const std::size_t depth : {64, 65, 100'000}) {

@@ -194,13 +194,18 @@ public:
     bool read()
     {
         do {
-            if (!item())
+            if (!item()) {
+                // A refused item has been taken whole, so the fault is at its last byte.
+                m_fault = m_isShort ? m_at : m_at - 1;
                 return false;
+            }
         } while (m_open != 0);
+        m_fault = m_at;
         return m_at == m_bytes.size();
     }
 
-    std::size_t offset() const { return m_at; }
+    /// Where `read` found the bytes at fault.
+    std::size_t offset() const { return m_fault; }
 
 private:
     /// The packet, and each element with its list of children.
@@ -262,8 +267,25 @@ private:
             return sized<std::uint16_t>(&BinaryReader::array);
         case 0xDD:
             return sized<std::uint32_t>(&BinaryReader::array);
+        // Refused, but only once their size is known, so that the fault is found where it ends.
+        case 0xDE:
+            return sized<std::uint16_t>(&BinaryReader::refuse);
+        case 0xDF:
+            return sized<std::uint32_t>(&BinaryReader::refuse);
+        case 0xC7:
+            return sized<std::uint8_t>(&BinaryReader::extension);
+        case 0xC8:
+            return sized<std::uint16_t>(&BinaryReader::extension);
+        case 0xC9:
+            return sized<std::uint32_t>(&BinaryReader::extension);
+        case 0xD4:
+        case 0xD5:
+        case 0xD6:
+        case 0xD7:
+        case 0xD8:
+            return extension(1U << (head - 0xD4));
         default:
-            return false;  // maps, extensions and the byte that MessagePack never uses
+            return false;  // small maps and the byte that MessagePack never uses
         }
     }
 
@@ -271,7 +293,7 @@ private:
     template <class Number>
     bool take(Number& number)
     {
-        if (m_bytes.size() - m_at < sizeof number)
+        if (!has(sizeof number))
             return false;
         std::make_unsigned_t<Number> bits = 0;
         for (std::size_t byte = 0; byte < sizeof bits; ++byte)
@@ -307,9 +329,26 @@ private:
         return take(bits) && m_builder.visit_float64(std::bit_cast<Float>(bits)) && finished();
     }
 
+    /// Whether that many bytes are left; a shortage is noted.
+    bool has(std::size_t size)
+    {
+        m_isShort = m_bytes.size() - m_at < size;
+        return !m_isShort;
+    }
+
+    bool refuse(std::uint32_t) { return false; }
+
+    /// Passes over an extension's type and data, which are refused.
+    bool extension(std::uint32_t size)
+    {
+        if (has(std::size_t{size} + 1))
+            m_at += std::size_t{size} + 1;
+        return false;
+    }
+
     bool text(std::uint32_t size, bool isBinary)
     {
-        if (m_bytes.size() - m_at < size)
+        if (!has(size))
             return false;
         const char* start = m_bytes.data() + m_at;
         m_at += size;
@@ -345,6 +384,8 @@ private:
     Builder& m_builder;
     std::array<std::uint32_t, MOST_OPEN> m_left{};
     int m_open = 0;
+    std::size_t m_fault = 0;
+    bool m_isShort = false;  ///< the bytes ran out
 };
 
 struct ByteCounter {
