@@ -54,10 +54,18 @@ std::size_t spooled(const Agent& agent)
     return bytes;
 }
 
+/// The process's resident memory, from which its high-water mark starts afresh, so that a peak from before does not
+/// count.
+std::size_t residentFromNow(pid_t pid)
+{
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    return statusOf(pid, "VmRSS");
+}
+
 /// The most that the agent has held beyond what it held at first.
 class Peaks {
 public:
-    explicit Peaks(const Agent& agent) : m_agent(agent), m_memoryAtFirst(statusOf(agent.pid(), "VmRSS")) {}
+    explicit Peaks(const Agent& agent) : m_agent(agent), m_memoryAtFirst(residentFromNow(agent.pid())) {}
 
     void sample()
     {
