@@ -64,6 +64,7 @@ struct QKLThreadEnd::Link {
 
     std::mutex mutex;
     std::condition_variable changed;
+    int awaiting = 0;  ///< threads in `await`: only synchronous reads and writes wait there
     Side sides[2];
     bool closed = false;
 };
@@ -83,10 +84,12 @@ bool QKLThreadEnd::update(Change change)
     std::unique_lock lock(m_link->mutex);
     change();
     const bool open = !m_link->closed;
+    const bool awaited = m_link->awaiting != 0;
     const Ref<QKLBell> bells[] = {m_link->refresh(0), m_link->refresh(1)};
     lock.unlock();  // first, or the woken side would fall asleep again on the mutex
 
-    m_link->changed.notify_all();
+    if (awaited)
+        m_link->changed.notify_all();
     for (const Ref<QKLBell>& bell : bells)
         if (bell)
             bell->ring();
@@ -156,7 +159,10 @@ void QKLThreadEnd::want(int events)
 bool QKLThreadEnd::await(int events, QKLDeadline deadline) const
 {
     std::unique_lock lock(m_link->mutex);
-    return m_link->changed.wait_until(lock, deadline, [&] { return (readiness() & events) != 0; });
+    ++m_link->awaiting;
+    const bool ready = m_link->changed.wait_until(lock, deadline, [&] { return (readiness() & events) != 0; });
+    --m_link->awaiting;
+    return ready;
 }
 
 int QKLThreadChannel::await(bool reading, bool writing, QKLDeadline deadline) const
