@@ -46,9 +46,11 @@ void QKLAccesserPrototype::forgetMessage(const QKLMessage& answer, const Transpo
 
 void QKLAccesserPrototype::forgetMessage(std::string_view id, std::string_view source, const Transport& transport)
 {
-    if (countOn(m_remembered, transport) == 0)
+    const auto first = std::ranges::find(m_remembered, transport, &rememberedMessage_t::transport);
+    if (first == m_remembered.end())
         return;
-    std::erase_if(m_remembered, [&](const rememberedMessage_t& record) {
+    // Those before the first of this transport stay where they are.
+    const auto forgotten = std::remove_if(first, m_remembered.end(), [&](const rememberedMessage_t& record) {
         if (record.transport != transport || !cmpMessage(record.message.get(), id, source, false))
             return false;
         QKL_LOG(Debug, "%s: Forgetting message %s from %s.", getID(), id, source);
@@ -56,6 +58,7 @@ void QKLAccesserPrototype::forgetMessage(std::string_view id, std::string_view s
             measure(record);
         return true;
     });
+    m_remembered.erase(forgotten, m_remembered.end());
     QKL_LOG(Debug, "%s: Forgot message %s, for transport %d, msgQueueSize = %zu", getID(), id, idOf(transport),
             countOn(m_remembered, transport));
 }
@@ -63,11 +66,16 @@ void QKLAccesserPrototype::forgetMessage(std::string_view id, std::string_view s
 std::vector<QKLMessageHolder> QKLAccesserPrototype::takeRemembered(const Transport& transport)
 {
     std::vector<QKLMessageHolder> taken;
-    for (rememberedMessage_t& record : m_remembered) {
-        if (record.transport == transport)
-            taken.push_back(std::move(record.message));
-    }
-    std::erase_if(m_remembered, [](const rememberedMessage_t& record) { return !record.message; });
+    const auto first = std::ranges::find(m_remembered, transport, &rememberedMessage_t::transport);
+    if (first == m_remembered.end())
+        return taken;  // as for an instance whose answer has just been forgotten
+    const auto left = std::remove_if(first, m_remembered.end(), [&](rememberedMessage_t& record) {
+        if (record.transport != transport)
+            return false;
+        taken.push_back(std::move(record.message));
+        return true;
+    });
+    m_remembered.erase(left, m_remembered.end());
     return taken;
 }
 
