@@ -31,6 +31,12 @@ void QKLEventLoopPrototype::addHandler(const Ref<QKLTimeoutHandlerPrototype>& ha
     m_core->arm(handler);
 }
 
+void QKLEventLoopPrototype::addHandler(const Ref<QKLTimeoutHandlerPrototype>& handler,
+                                       std::chrono::steady_clock::duration delay)
+{
+    m_core->arm(handler, delay);
+}
+
 void QKLEventLoopPrototype::delHandler(const Ref<QKLTimeoutHandlerPrototype>& handler)
 {
     if (handler)

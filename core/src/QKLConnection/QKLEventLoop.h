@@ -30,6 +30,8 @@ public:
 
     /// Arms a timer, or re-arms it when it is armed.
     void addHandler(const Ref<QKLTimeoutHandlerPrototype>& handler);
+    /// The same, with another first delay than its own.
+    void addHandler(const Ref<QKLTimeoutHandlerPrototype>& handler, std::chrono::steady_clock::duration delay);
     void delHandler(const Ref<QKLTimeoutHandlerPrototype>& handler);
 
     // These three may be called on any thread.

@@ -102,6 +102,12 @@ void QKLLoopCore::arm(const Ref<QKLTimeoutHandlerPrototype>& timer)
         m_timers.arm(timer);
 }
 
+void QKLLoopCore::arm(const Ref<QKLTimeoutHandlerPrototype>& timer, QKLClock::Duration delay)
+{
+    if (!m_cleared)
+        m_timers.arm(timer, delay);
+}
+
 void QKLLoopCore::stop()
 {
     m_stopping = true;

@@ -69,6 +69,7 @@ public:
     void runPass(std::optional<std::chrono::milliseconds> patience);
     void clear();
     void arm(const Ref<QKLTimeoutHandlerPrototype>& timer);
+    void arm(const Ref<QKLTimeoutHandlerPrototype>& timer, QKLClock::Duration delay);
 
     void stop();
     bool isLoopThread() const { return m_thread == std::this_thread::get_id(); }

@@ -22,6 +22,8 @@ public:
     /// Takes effect when the timer is next added to a loop.
     void set(std::int64_t delay, std::int64_t period);
     std::int64_t getPeriod() const;
+    /// Whether it is added to a loop and yet to fire. While it runs, it is not, unless it has been added again.
+    bool isArmed() const { return m_timing.armed != nullptr; }
 
     /// Runs on the loop's thread. `firings` counts from 1 since the timer was added.
     virtual void timeoutEvent(std::int64_t cookie, unsigned firings) = 0;

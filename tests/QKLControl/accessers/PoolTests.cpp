@@ -246,6 +246,18 @@ TEST_F(PoolAccesser, NeitherAnIdleInstanceNorATimeoutOfZeroEverExpires)
     EXPECT_EQ(owner->events, Events{});
 }
 
+TEST_F(PoolAccesser, AnInstanceThatServedALongerRequestHasOnlyTheTimeOfTheNext)
+{
+    start();
+    send("long");
+    answer("long");
+    occupy("short", "timeout='10'");
+    loop.advance(9s);
+    EXPECT_EQ(owner->events, Events{});
+    loop.advance(2s);
+    awaitEvent("short", TimedOut);
+}
+
 TEST_F(PoolAccesser, ACancelKillsTheInstanceOrTakesTheRequestOutOfTheQueue)
 {
     start(ONE_INSTANCE);

@@ -115,6 +115,8 @@ void QKLAccesserExternPrototype<Base, Executer>::answerUnstartable(QKLMessageHol
 template <class Base, class Executer>
 void QKLAccesserExternPrototype<Base, Executer>::handleTimeout(const Transport& transport)
 {
+    if (!this->isOverdue(transport))
+        return;
     childOf(transport).endWithin(Executer::EXIT_PATIENCE);
     transport->terminate();
 }

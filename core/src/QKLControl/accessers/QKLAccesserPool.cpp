@@ -182,8 +182,7 @@ void QKLAccesserPoolPrototype::releaseSlot(const Transport& transport)
 void QKLAccesserPoolPrototype::freeTransport(const Transport& transport)
 {
     trContext& instance = getTrContext(transport);
-    instance.running = false;
-    eventLoop()->delHandler(transport);
+    instance.running = false;  // which stops its timer
     if (total() > m_limits.kept() || instance.generation != m_generation)
         return transport->terminate();
 
@@ -192,14 +191,36 @@ void QKLAccesserPoolPrototype::freeTransport(const Transport& transport)
 }
 
 /// Gives a working instance its full time again. An idle one is never timed.
+///
+/// Moving a timer in its queue for every request costs more than letting it fire early now and then. So it is moved
+/// only to fire sooner; when it fires too soon, `isOverdue` finds the deadline later and waits on. For the same reason
+/// an instance that becomes idle keeps its timer, which then finds nothing to do.
 void QKLAccesserPoolPrototype::restartTimer(const Transport& transport)
 {
-    const trContext& instance = getTrContext(transport);
+    trContext& instance = getTrContext(transport);
     if (!instance.running || instance.timeout == 0)
         return eventLoop()->delHandler(transport);
 
+    instance.deadline = QKLClock::now() + std::chrono::seconds(instance.timeout);
+    if (transport->isArmed() && instance.alarm <= instance.deadline)
+        return;
+    instance.alarm = instance.deadline;
     transport->set(instance.timeout, 0);
     eventLoop()->addHandler(transport);
+}
+
+bool QKLAccesserPoolPrototype::isOverdue(const Transport& transport)
+{
+    trContext& instance = getTrContext(transport);
+    if (!instance.running || instance.timeout == 0)
+        return false;
+
+    const QKLClock::TimePoint now = QKLClock::now();
+    if (now >= instance.deadline)
+        return true;
+    instance.alarm = instance.deadline;
+    eventLoop()->addHandler(transport, instance.deadline - now);
+    return false;
 }
 
 void QKLAccesserPoolPrototype::transportReady(const Transport& transport)
@@ -210,6 +231,8 @@ void QKLAccesserPoolPrototype::transportReady(const Transport& transport)
 
 void QKLAccesserPoolPrototype::handleTimeout(const Transport& transport)
 {
+    if (!isOverdue(transport))
+        return;
     QKLAccesserPrototype::handleTimeout(transport);
     m_limits.scheduleTimeout(getTrContext(transport).priorityClass);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QKLCommon/QKLClock.h"
 #include "QKLControl/accessers/QKLAccesser.h"
 #include "QKLControl/accessers/QKLPoolLimits.h"
 
@@ -40,6 +41,8 @@ protected:
     void disconnectMessages(const Transport& transport, RequestEvent reason) override;
     /// Keeps an instance that has finished for the next request, or kills it.
     virtual void freeTransport(const Transport& transport);
+    /// Whether the time of an instance is up when its timer fires. If it is not, the timer waits for the rest.
+    bool isOverdue(const Transport& transport);
 
     /// The system command that cancels `request`, wherever it runs.
     static QKLMessageHolder createCancelMessage(const QKLMessage& request);
@@ -61,7 +64,9 @@ private:
         std::string requestID;
         std::string requester;
         PriorityClass priorityClass = PriorityClass::Normal;
-        std::uint32_t timeout = 0;  ///< seconds of silence that it is allowed; 0 is no limit
+        std::uint32_t timeout = 0;     ///< seconds of silence that it is allowed; 0 is no limit
+        QKLClock::TimePoint deadline;  ///< when that silence will have lasted too long
+        QKLClock::TimePoint alarm;     ///< when its timer fires, if it is armed
     };
 
     static trContext& getTrContext(const Transport& transport);
