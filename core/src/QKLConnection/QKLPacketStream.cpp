@@ -135,7 +135,7 @@ QKLPacketStream::Taken QKLPacketStream::take(QKLMessageHolder& message)
         break;
     }
 
-    message.reset(QKLMsgFactory::createNew(bytes.data(), m_scanner.length()));
+    message.reset(QKLMsgFactory::createNew(m_scanner, bytes));
     if (!message) {
         failWith(EPROTO, "Cannot read a packet: " + getErrorMessage());
         return Taken::Malformed;

@@ -96,19 +96,22 @@ std::size_t QKLMessage::isComplete(const char* bytes, std::size_t length)
     return result == QKLPacketScanner::Result::Complete ? scanner.length() : 0;
 }
 
-QKLMessage* QKLMessage::parse(std::string_view bytes, std::size_t limit)
+QKLMessage* QKLMsgFactory::createNew(const QKLPacketScanner& scanner, std::string_view bytes)
 try {
-    QKLPacketScanner scanner;
-    if (!findPacket(scanner, bytes, limit))
-        return nullptr;
     const std::string_view content = scanner.content(bytes);
-
-    QKLMessageHolder message(allocate({std::min(content.size() / BYTES_PER_NODE, MAX_GUESSED_NODES), content.size()}));
+    QKLMessageHolder message(
+        QKLMessage::allocate({std::min(content.size() / BYTES_PER_NODE, MAX_GUESSED_NODES), content.size()}));
     const auto read = scanner.form() == WireForm::Binary ? readBinary : readText;
     return read(content, message->m_header, message->m_tree) ? message.release() : nullptr;
 } catch (const std::bad_alloc&) {
     setErrorMessage("There is no memory for the packet");
     return nullptr;
+}
+
+QKLMessage* QKLMessage::parse(std::string_view bytes, std::size_t limit)
+{
+    QKLPacketScanner scanner;
+    return findPacket(scanner, bytes, limit) ? QKLMsgFactory::createNew(scanner, bytes) : nullptr;
 }
 
 QKLMessage* QKLMessage::clone(int) const

@@ -46,12 +46,16 @@ constexpr int MAX_PACKET_DEPTH = 64;
 
 enum class WireForm { Text, Binary };
 
+class QKLPacketScanner;
+
 struct QKLMsgFactory {
     /// An empty message with no header field set.
     static QKLMessage* createNew();
     /// The message of the packet, in either form, at the start of the bytes; null, with the last error text
     /// set, when it cannot be read or breaks a limit.
     static QKLMessage* createNew(const char* bytes, std::size_t length);
+    /// The same for the packet that `scanner` has found complete in `bytes`, which it has been shown.
+    static QKLMessage* createNew(const QKLPacketScanner& scanner, std::string_view bytes);
 };
 
 /// A request, reply or event: a header and a tree of elements. Origin, targets, session, `src` and `dst` are
