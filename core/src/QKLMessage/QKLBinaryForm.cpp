@@ -382,7 +382,7 @@ private:
     std::string_view m_bytes;
     std::size_t m_at = 0;
     Builder& m_builder;
-    std::array<std::uint32_t, MOST_OPEN> m_left{};
+    std::array<std::uint32_t, MOST_OPEN> m_left;  ///< only the first `m_open` are in use
     int m_open = 0;
     std::size_t m_fault = 0;
     bool m_isShort = false;  ///< the bytes ran out

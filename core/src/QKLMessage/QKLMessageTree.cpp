@@ -74,12 +74,18 @@ bool Tree::isMostlyWaste() const
 
 Slice Tree::store(std::string_view bytes)
 {
-    if (bytes.size() > m_byteRoom - m_byteCount)
-        growBytes(bytes.size());
     const Slice slice{m_byteCount, static_cast<std::uint32_t>(bytes.size())};
-    bytes.copy(m_bytes + slice.offset, slice.size);
-    m_byteCount += slice.size;
+    bytes.copy(extend(bytes.size()), bytes.size());
     return slice;
+}
+
+char* Tree::extend(std::size_t size)
+{
+    if (size > m_byteRoom - m_byteCount)
+        growBytes(size);
+    char* const end = m_bytes + m_byteCount;
+    m_byteCount += static_cast<std::uint32_t>(size);
+    return end;
 }
 
 Slice Tree::storeID(std::string_view id)
@@ -97,9 +103,11 @@ Symbol Tree::spell(std::string_view name)
     if (name.empty())
         return 0;
     const auto size = static_cast<std::uint32_t>(name.size());
-    const Slice prefix = store({reinterpret_cast<const char*>(&size), sizeof size});
-    store(name);
-    return SPELLED | prefix.offset;
+    const Symbol symbol = SPELLED | m_byteCount;
+    char* const prefix = extend(sizeof size + name.size());
+    std::memcpy(prefix, &size, sizeof size);
+    name.copy(prefix + sizeof size, name.size());
+    return symbol;
 }
 
 Symbol Tree::keyNamed(std::string_view name)

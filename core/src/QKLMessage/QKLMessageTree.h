@@ -111,6 +111,8 @@ private:
         void operator()(void* block) const { std::free(block); }
     };
 
+    /// Room for `size` more bytes at the end of those in use.
+    char* extend(std::size_t size);
     void link(NodeIndex parent, NodeIndex node);
     NodeIndex copy(const Tree& source, NodeIndex node);
     Symbol adopt(const Tree& source, Symbol symbol);
