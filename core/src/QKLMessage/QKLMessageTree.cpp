@@ -148,40 +148,6 @@ void Tree::setFloat(NodeIndex node, double number)
     setNumber(*this, node, number, ValueKind::Float);
 }
 
-NodeIndex Tree::create(NodeIndex parent, Symbol key)
-{
-    if (m_nodeCount == m_nodeRoom)
-        growNodes();
-    Node* node = new (m_nodes + m_nodeCount) Node;
-    node->key = key;
-    node->parent = parent;
-    return m_nodeCount++;
-}
-
-NodeIndex Tree::append(NodeIndex parent, Symbol key)
-{
-    const NodeIndex node = create(parent, key);
-    link(parent, node);
-    return node;
-}
-
-void Tree::link(NodeIndex parent, NodeIndex node)
-{
-    Node& added = m_nodes[node];
-    added.parent = parent;
-    added.next = NO_NODE;
-    added.linked = true;
-
-    NodeIndex& first = m_nodes[parent].firstChild;
-    if (first == NO_NODE) {
-        first = node;
-    } else {
-        added.previous = m_nodes[first].previous;
-        m_nodes[added.previous].next = node;
-    }
-    m_nodes[first].previous = node;
-}
-
 // The node keeps its parent and its next sibling, so a cursor that stands on it can still move on.
 bool Tree::unlink(NodeIndex node)
 {

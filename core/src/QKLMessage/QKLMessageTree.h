@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -131,5 +132,41 @@ private:
     std::unique_ptr<void, Free> m_grownNodes;
     std::vector<std::unique_ptr<char[]>> m_grownBytes;  ///< the last is in use; views may point into the others
 };
+
+// Inline, since reading a packet and building a message make a node for each element.
+
+inline NodeIndex Tree::create(NodeIndex parent, Symbol key)
+{
+    if (m_nodeCount == m_nodeRoom)
+        growNodes();
+    Node* node = new (m_nodes + m_nodeCount) Node;
+    node->key = key;
+    node->parent = parent;
+    return m_nodeCount++;
+}
+
+inline NodeIndex Tree::append(NodeIndex parent, Symbol key)
+{
+    const NodeIndex node = create(parent, key);
+    link(parent, node);
+    return node;
+}
+
+inline void Tree::link(NodeIndex parent, NodeIndex node)
+{
+    Node& added = m_nodes[node];
+    added.parent = parent;
+    added.next = NO_NODE;
+    added.linked = true;
+
+    NodeIndex& first = m_nodes[parent].firstChild;
+    if (first == NO_NODE) {
+        first = node;
+    } else {
+        added.previous = m_nodes[first].previous;
+        m_nodes[added.previous].next = node;
+    }
+    m_nodes[first].previous = node;
+}
 
 }  // namespace QKL::Detail
