@@ -45,6 +45,20 @@ TEST(Cursor, IdsNamesAndPathsFindTheSameElements)
         EXPECT_FALSE(data.contains(missing)) << missing;
 }
 
+TEST(Cursor, OnePassFindsTheFirstChildOfEachID)
+{
+    const auto message = packetOf("<data/><target>a</target><data>2</data><x/><target>b</target><origin>o</origin>");
+    message->root().child(Tag::Data)->remove();
+    const auto [target, data, origin, session] =
+        message->root().firstOfEach({Tag::Target, Tag::Data, Tag::Origin, Tag::Session});
+    EXPECT_EQ(target->value(), "a");
+    EXPECT_EQ(data->value(), "2");
+    EXPECT_EQ(origin->value(), "o");
+    EXPECT_FALSE(session);
+    EXPECT_THAT(message->root().values(Tag::Target), ElementsAre("a", "b"));
+    EXPECT_EQ(message->destination(), "a");
+}
+
 TEST(Cursor, AMoveThatFailsStaysPut)
 {
     const auto message = packetOf("<data><x>1</x><y/><x>2</x></data>");

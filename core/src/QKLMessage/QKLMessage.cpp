@@ -157,13 +157,6 @@ QKLMessage* QKLMessage::genReply(std::string_view sender) const
     return reply.release();
 }
 
-QKLMessageIterator QKLMessage::root() const
-{
-    QKLMessageIterator cursor;
-    cursor.m_message = const_cast<QKLMessage*>(this);
-    return cursor;
-}
-
 std::unique_ptr<QKLMessageIterator> QKLMessage::newIterator() const
 {
     return root().clone();

@@ -155,6 +155,8 @@ private:
     explicit QKLMessage(Detail::Tree::Size room) : m_tree(this + 1, room) {}
     ~QKLMessage() = default;
     std::string fileText() const;
+    /// The value of the first element of that id at the root; empty when there is none.
+    std::string_view rootValue(Tag id) const;
 
     /// Like `QKLMsgFactory::createNew`, under any size limit.
     static QKLMessage* parse(std::string_view bytes, std::size_t limit);
@@ -162,6 +164,13 @@ private:
     Detail::Header m_header;
     Detail::Tree m_tree;
 };
+
+inline QKLMessageIterator QKLMessage::root() const
+{
+    QKLMessageIterator cursor;
+    cursor.m_message = const_cast<QKLMessage*>(this);
+    return cursor;
+}
 
 inline Detail::Tree& QKLMessageIterator::tree() const
 {

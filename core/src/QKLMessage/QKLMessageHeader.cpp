@@ -50,14 +50,20 @@ bool QKLMessage::wantsLogging() const
     return m_header.get(Header::Log) == 1;
 }
 
+std::string_view QKLMessage::rootValue(Tag id) const
+{
+    const NodeIndex node = QKLMessageIterator::firstWithID(m_tree, m_tree[ROOT].firstChild, id);
+    return node != NO_NODE ? m_tree.value(node) : std::string_view();
+}
+
 std::string_view QKLMessage::origin() const
 {
-    return root().value(Tag::Origin).value_or("");
+    return rootValue(Tag::Origin);
 }
 
 std::string_view QKLMessage::destination() const
 {
-    return root().value(Tag::Target).value_or("");
+    return rootValue(Tag::Target);
 }
 
 std::vector<std::string> QKLMessage::targets() const

@@ -27,13 +27,6 @@ QKLKey::QKLKey(std::string_view name)
 {
 }
 
-QKLMessageIterator QKLMessageIterator::at(NodeIndex node) const
-{
-    QKLMessageIterator moved = *this;
-    moved.m_node = node;
-    return moved;
-}
-
 /// For a step that is no id.
 bool QKLMessageIterator::matches(NodeIndex node, const QKLKey& step) const
 {
@@ -43,15 +36,10 @@ bool QKLMessageIterator::matches(NodeIndex node, const QKLKey& step) const
 
 NodeIndex QKLMessageIterator::firstMatch(NodeIndex from, const QKLKey& step) const
 {
-    const Tree& nodes = tree();
-    // Nearly every search is for an id, which takes one comparison for each node.
-    if (step.m_id != Tag::Current) {
-        while (from != NO_NODE && nodes[from].key != static_cast<Symbol>(step.m_id))
-            from = nodes[from].next;
-        return from;
-    }
+    if (step.m_id != Tag::Current)
+        return firstWithID(tree(), from, step.m_id);
     while (from != NO_NODE && !matches(from, step))
-        from = nodes[from].next;
+        from = tree()[from].next;
     return from;
 }
 
@@ -82,13 +70,15 @@ std::optional<NodeIndex> QKLMessageIterator::followPath(QKLKey& key, Missing mis
 NodeIndex QKLMessageIterator::findChild(QKLKey key) const
 {
     if (key.m_id != Tag::Current)
-        return firstMatch(tree()[m_node].firstChild, key);
+        return firstWithID(tree(), tree()[m_node].firstChild, key.m_id);
     const auto parent = followPath(key, Missing::Fail);
     return parent && !key.isCurrent() ? firstMatch(tree()[*parent].firstChild, key) : NO_NODE;
 }
 
 std::optional<NodeIndex> QKLMessageIterator::find(const QKLKey& key) const
 {
+    if (key.m_id != Tag::Current)
+        return unlessNone(firstWithID(tree(), tree()[m_node].firstChild, key.m_id));
     if (key.isCurrent())
         return m_node;
     if (key.m_name == "/")
@@ -142,10 +132,14 @@ QKLMessageIterator::Children QKLMessageIterator::children(QKLKey key) const
 // The key comes from the child itself: the text that the loop was started with may be gone by now.
 QKLMessageIterator::Children::Position& QKLMessageIterator::Children::Position::operator++()
 {
-    QKLKey key;
-    if (m_oneKey)
-        key = m_child.tag() != Tag::Current ? QKLKey(m_child.tag()) : QKLKey(m_child.name());
-    m_child.m_node = m_child.firstMatch(m_child.tree().nextSibling(m_child.m_node), key);
+    const Tree& nodes = m_child.tree();
+    const NodeIndex next = nodes.nextSibling(m_child.m_node);
+    if (!m_oneKey)
+        m_child.m_node = next;
+    else if (const Tag id = m_child.tag(); id != Tag::Current)
+        m_child.m_node = firstWithID(nodes, next, id);
+    else
+        m_child.m_node = m_child.firstMatch(next, QKLKey(m_child.name()));
     return *this;
 }
 

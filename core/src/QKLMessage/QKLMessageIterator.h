@@ -4,6 +4,7 @@
 #include "QKLMessage/QKLMessageTree.h"
 #include "QKLMessage/QKLTags.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,9 @@ public:
     std::optional<std::int64_t> int64Value(QKLKey key = {}) const;
     /// The values of all children of that key.
     std::vector<std::string> values(QKLKey key) const;
+    /// The first child of each id, found in one pass: cheaper than a search for each where several are read.
+    template <std::size_t N>
+    std::array<std::optional<QKLMessageIterator>, N> firstOfEach(const Tag (&ids)[N]) const;
 
     // Building. The cursor stays; a result stands on the child and creates elements in the same namespace.
     QKLMessageIterator append(QKLKey key);
@@ -160,8 +164,21 @@ private:
 
     enum class Missing { Fail, Add };
 
+    /// The first of the siblings from `from` on whose key is `id`. Nearly every search is this one.
+    static Detail::NodeIndex firstWithID(const Detail::Tree& nodes, Detail::NodeIndex from, Tag id)
+    {
+        while (from != Detail::NO_NODE && nodes[from].key != static_cast<Detail::Symbol>(id))
+            from = nodes[from].next;
+        return from;
+    }
+
     Detail::Tree& tree() const;
-    QKLMessageIterator at(Detail::NodeIndex node) const;
+    QKLMessageIterator at(Detail::NodeIndex node) const
+    {
+        QKLMessageIterator moved = *this;
+        moved.m_node = node;
+        return moved;
+    }
     bool matches(Detail::NodeIndex node, const QKLKey& step) const;
     Detail::NodeIndex firstMatch(Detail::NodeIndex from, const QKLKey& step) const;
     std::optional<Detail::NodeIndex> followPath(QKLKey& key, Missing missing) const;
@@ -208,6 +225,20 @@ private:
 
     Position m_first;
 };
+
+template <std::size_t N>
+std::array<std::optional<QKLMessageIterator>, N> QKLMessageIterator::firstOfEach(const Tag (&ids)[N]) const
+{
+    std::array<std::optional<QKLMessageIterator>, N> found;
+    const Detail::Tree& nodes = tree();
+    for (Detail::NodeIndex node = nodes[m_node].firstChild; node != Detail::NO_NODE; node = nodes[node].next) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (nodes[node].key == static_cast<Detail::Symbol>(ids[i]) && !found[i])
+                found[i] = at(node);
+        }
+    }
+    return found;
+}
 
 template <class T, class Writer>
 int QKLMessageIterator::putObject(const T& value, const Writer& writer, QKLKey key)

@@ -26,6 +26,10 @@ NodeIndex QKLMessageIterator::appendTo(NodeIndex parent, const QKLKey& step) con
 
 NodeIndex QKLMessageIterator::findOrAdd(const QKLKey& key) const
 {
+    if (key.m_id != Tag::Current) {
+        const NodeIndex found = firstWithID(tree(), tree()[m_node].firstChild, key.m_id);
+        return found != NO_NODE ? found : appendTo(m_node, key);
+    }
     if (key.isCurrent())
         return m_node;
     QKLKey step = key;
@@ -41,7 +45,7 @@ int QKLMessageIterator::resultOfBuilding(NodeIndex node) const
 
 QKLMessageIterator QKLMessageIterator::append(QKLKey key)
 {
-    const NodeIndex parent = *followPath(key, Missing::Add);
+    const NodeIndex parent = key.m_isName ? *followPath(key, Missing::Add) : m_node;
     return at(appendTo(parent, key));
 }
 
