@@ -160,8 +160,12 @@ QKLTokenHolder::~QKLTokenHolder()
 
 std::optional<QKLToken> effectiveToken(const QKLMessage& message)
 {
-    const auto text = message.root().value(Tag::SecurityToken);
-    return text ? QKLToken::parse(*text) : QKLToken::getAgentToken();
+    return effectiveToken(message.root().value(Tag::SecurityToken));
+}
+
+std::optional<QKLToken> effectiveToken(std::optional<std::string_view> carried)
+{
+    return carried ? QKLToken::parse(*carried) : QKLToken::getAgentToken();
 }
 
 void stampCurrentToken(QKLMessage& request)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace QKL {
@@ -73,6 +74,8 @@ private:
 /// The token that a message runs under: its own, or the agent's when it carries none. Nothing when it carries
 /// one that cannot be read.
 std::optional<QKLToken> effectiveToken(const QKLMessage& message);
+/// The same from the text of the message's token element, where the caller has read it already, or from its absence.
+std::optional<QKLToken> effectiveToken(std::optional<std::string_view> carried);
 
 /// Gives a request that has no readable token the current one, unless that is the agent's, which goes without saying.
 void stampCurrentToken(QKLMessage& request);

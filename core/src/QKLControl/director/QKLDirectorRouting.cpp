@@ -28,24 +28,26 @@ void logIncoming(const QKLMessage& message)
 }
 
 /// Names the director in the source section, unless another has been there first. Says whether it names a host.
-bool stampSource(QKLMessage& message, std::string_view director)
+bool stampSource(QKLMessage& message, std::optional<QKLMessageIterator> source, std::string_view director)
 {
-    auto source = message.root().childOrAppend(Tag::Src);
-    if (!source.contains(Tag::SourceDirector))
-        source.append(Tag::SourceDirector, director);
-    return source.contains(Tag::Host);
+    if (!source) {
+        message.root().append(Tag::Src).append(Tag::SourceDirector, director);
+        return false;
+    }
+    const auto [named, host] = source->firstOfEach({Tag::SourceDirector, Tag::Host});
+    if (!named)
+        source->append(Tag::SourceDirector, director);
+    return host.has_value();
 }
 
-std::string_view destinationHost(const QKLMessage& message)
+std::string_view destinationHost(const std::optional<QKLMessageIterator>& section)
 {
-    const auto section = message.root().child(Tag::Dst);
     return (section ? section->value(Tag::Host) : std::nullopt).value_or(QKLDirectorPrototype::LOCAL_HOST);
 }
 
 /// A link may end before its credentials are ready, and anybody can subscribe to the name that it had.
-bool holdsCredentials(const QKLMessage& message)
+bool holdsCredentials(const std::optional<QKLMessageIterator>& data)
 {
-    const auto data = message.root().child(Tag::Data);
     const auto manager = data ? data->child(Tag::SessionManager) : std::nullopt;
     return manager && manager->contains(Tag::LoginRecord);
 }
@@ -152,15 +154,18 @@ void QKLDirectorPrototype::handleIncoming(QKLMessage* message, const Accesser& a
         return;
     logIncoming(*message);
 
-    auto token = effectiveToken(*message);
+    // A search for each would walk the root's children again and again, mostly for elements that are not there.
+    const auto [carried, source, destination, data] =
+        message->root().firstOfEach({Tag::SecurityToken, Tag::Src, Tag::Dst, Tag::Data});
+    auto token = effectiveToken(carried ? carried->value() : std::nullopt);
     if (!token || !mayUseConnections(*message, token->getSID()))
         return defaultHandle(message, accesser, {{"Unauthorized request.", ErrorCode::Unauthorized}});
     const QKLTokenHolder requester(std::move(*token));
 
     Delivery delivery(*message, accesser);
-    delivery.fromOtherHost = stampSource(*message, m_id);
-    delivery.toSubscribers = !delivery.fromOtherHost && !holdsCredentials(*message);
-    addressTo(destinationHost(*message), delivery);
+    delivery.fromOtherHost = stampSource(*message, source, m_id);
+    delivery.toSubscribers = !delivery.fromOtherHost && !holdsCredentials(data);
+    addressTo(destinationHost(destination), delivery);
     delivery.dropRepeatedRecipients();
 
     if (delivery.isSystemCommand)
@@ -293,12 +298,12 @@ QKLEID QKLDirectorPrototype::findParentID(const QKLEID& eid) const
 
 void QKLDirectorPrototype::addressTargets(Delivery& delivery) const
 {
-    const auto root = delivery.message.root();
-    if (!root.contains(Tag::Target))
+    const auto targets = delivery.message.root().children(Tag::Target);
+    if (targets.begin() == targets.end())
         return delivery.addSystemCommand();
 
     bool anyNamed = false;
-    for (const auto element : root.children(Tag::Target)) {
+    for (const auto element : targets) {
         const std::string_view target = element.value().value_or("");
         if (target.empty()) {
             QKL_LOG(Debug, "Target tag is empty %s", target);
