@@ -23,9 +23,12 @@ QKLSID principalOf(const QKLEID& environment, Principal type)
 /// a `session`, so one that was not checked here must not get through.
 QKLSessionID settleSession(const QKLMessageIterator& packet)
 {
-    const QKLSessionID session(packet.value(Tag::Session).value_or(""));
+    const auto elements = packet.children(Tag::Session);
+    if (elements.begin() == elements.end())
+        return {};
+    const QKLSessionID session((*elements.begin()).value().value_or(""));
     bool keep = !session.empty();
-    for (auto element : packet.children(Tag::Session)) {
+    for (auto element : elements) {
         if (!std::exchange(keep, false))
             element.remove();
     }

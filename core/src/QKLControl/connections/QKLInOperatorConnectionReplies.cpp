@@ -115,9 +115,10 @@ bool QKLInOperatorConnectionPrototype::applyConfiguration(const QKLMessage& requ
 
 int QKLInOperatorConnectionPrototype::filterSubscription(QKLMessage* message)
 {
-    if (!message->root().contains(Tag::Target))
+    const auto [target, data] = message->root().firstOfEach({Tag::Target, Tag::Data});
+    if (!target)
         return PASS;
-    if (!message->root().contains(Tag::Data))
+    if (!data)
         return REJECT;
     if (!m_subscriptionFilters)
         return PASS;

@@ -22,6 +22,13 @@ std::optional<std::string_view> farTarget(const QKLMessage& message)
     return section ? section->value(Tag::Target) : std::nullopt;
 }
 
+/// Whether a message is for the file transfers at the other end of the pipe, or else at this end.
+bool isForFiles(const QKLMessage& message)
+{
+    const auto far = farTarget(message);
+    return (far ? *far : message.destination()) == FILE_TRANSFER;
+}
+
 std::optional<StreamMode> modeIn(const QKLMessageIterator& command)
 {
     const int mode = command.contains(Tag::Type) ? command.intValue(Tag::Type).value_or(-1) : 0;
@@ -132,13 +139,12 @@ QKLOperatorConnectionPrototype::Specials& QKLOperatorConnectionPrototype::specia
 
 int QKLOperatorConnectionPrototype::processSpecial(QKLMessage* message, bool fromSystem)
 {
+    const bool addressed = message->destination() == FILE_TRANSFER;
     if (!fromSystem && !m_closed && speaksForOthers() && (movesPipeUnduly(*message) || reachesFilesUnduly(*message))) {
-        const bool forFiles = message->destination() == FILE_TRANSFER;
-        deliverSpecial(makeErrorReply(*message, forFiles ? FILE_TRANSFER : OWN_SENDER, ErrorCode::Unauthorized),
+        deliverSpecial(makeErrorReply(*message, addressed ? FILE_TRANSFER : OWN_SENDER, ErrorCode::Unauthorized),
                        *message, fromSystem);
         return SPECIAL_HANDLED;
     }
-    const bool addressed = message->destination() == FILE_TRANSFER;
     const auto passingTo = fromSystem ? farTarget(*message) : std::nullopt;
     const bool forFiles = passingTo ? *passingTo == FILE_TRANSFER : addressed;
     if ((!m_specials && !addressed && !forFiles) || m_closed)
@@ -172,8 +178,8 @@ bool QKLOperatorConnectionPrototype::movesPipeUnduly(const QKLMessage& message) 
     if (!command)
         return false;
     const std::string_view name = command->name();
-    const bool forFiles = farTarget(message).value_or(message.destination()) == FILE_TRANSFER;
-    return (name == "switch_to_raw" || (name == "create_socket" && forFiles)) && !hasFullAccess(message);
+    const bool movesPipe = name == "switch_to_raw" || (name == "create_socket" && isForFiles(message));
+    return movesPipe && !hasFullAccess(message);
 }
 
 bool QKLOperatorConnectionPrototype::reachesFilesUnduly(const QKLMessage& message) const
