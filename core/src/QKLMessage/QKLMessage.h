@@ -87,7 +87,7 @@ public:
 
     // The header and the addresses. What is unset reads as 0 or empty.
     std::string_view id() const;  ///< until the next `setID`
-    int flags() const;
+    int flags() const { return static_cast<int>(m_header.get(Detail::Header::Flags).value_or(0)); }
     int priority() const;
     std::optional<int> version() const;
     int timeout() const;

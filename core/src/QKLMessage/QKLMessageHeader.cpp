@@ -15,11 +15,6 @@ std::string_view QKLMessage::id() const
     return m_tree.view(m_header.id.value_or(Slice()));
 }
 
-int QKLMessage::flags() const
-{
-    return static_cast<int>(m_header.get(Header::Flags).value_or(0));
-}
-
 int QKLMessage::priority() const
 {
     return static_cast<int>(m_header.get(Header::Priority).value_or(0));

@@ -67,12 +67,13 @@ std::optional<NodeIndex> QKLMessageIterator::followPath(QKLKey& key, Missing mis
     return node;
 }
 
-NodeIndex QKLMessageIterator::findChild(QKLKey key) const
+NodeIndex QKLMessageIterator::findChild(const QKLKey& key) const
 {
     if (key.m_id != Tag::Current)
         return firstWithID(tree(), tree()[m_node].firstChild, key.m_id);
-    const auto parent = followPath(key, Missing::Fail);
-    return parent && !key.isCurrent() ? firstMatch(tree()[*parent].firstChild, key) : NO_NODE;
+    QKLKey step = key;
+    const auto parent = followPath(step, Missing::Fail);
+    return parent && !step.isCurrent() ? firstMatch(tree()[*parent].firstChild, step) : NO_NODE;
 }
 
 std::optional<NodeIndex> QKLMessageIterator::find(const QKLKey& key) const
@@ -126,6 +127,8 @@ QKLMessageIterator::Children QKLMessageIterator::children() const
 
 QKLMessageIterator::Children QKLMessageIterator::children(QKLKey key) const
 {
+    if (key.m_id != Tag::Current)
+        return Children({at(firstWithID(tree(), tree()[m_node].firstChild, key.m_id)), true});
     return key.isCurrent() ? children() : Children({at(findChild(key)), true});
 }
 

@@ -4,6 +4,7 @@
 #include "QKLMessage/QKLMessageTree.h"
 #include "QKLMessage/QKLTags.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -182,7 +183,7 @@ private:
     bool matches(Detail::NodeIndex node, const QKLKey& step) const;
     Detail::NodeIndex firstMatch(Detail::NodeIndex from, const QKLKey& step) const;
     std::optional<Detail::NodeIndex> followPath(QKLKey& key, Missing missing) const;
-    Detail::NodeIndex findChild(QKLKey key) const;
+    Detail::NodeIndex findChild(const QKLKey& key) const;
     std::optional<Detail::NodeIndex> find(const QKLKey& key) const;
     Detail::NodeIndex appendTo(Detail::NodeIndex parent, const QKLKey& step) const;
     int moveTo(std::optional<Detail::NodeIndex> node);
@@ -231,11 +232,11 @@ std::array<std::optional<QKLMessageIterator>, N> QKLMessageIterator::firstOfEach
 {
     std::array<std::optional<QKLMessageIterator>, N> found;
     const Detail::Tree& nodes = tree();
+    const auto symbol = [](Tag id) { return static_cast<Detail::Symbol>(id); };
     for (Detail::NodeIndex node = nodes[m_node].firstChild; node != Detail::NO_NODE; node = nodes[node].next) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (nodes[node].key == static_cast<Detail::Symbol>(ids[i]) && !found[i])
-                found[i] = at(node);
-        }
+        const std::size_t i = std::ranges::find(ids, nodes[node].key, symbol) - std::begin(ids);
+        if (i < N && !found[i])
+            found[i] = at(node);
     }
     return found;
 }
