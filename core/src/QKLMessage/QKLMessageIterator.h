@@ -4,7 +4,6 @@
 #include "QKLMessage/QKLMessageTree.h"
 #include "QKLMessage/QKLTags.h"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -232,11 +231,14 @@ std::array<std::optional<QKLMessageIterator>, N> QKLMessageIterator::firstOfEach
 {
     std::array<std::optional<QKLMessageIterator>, N> found;
     const Detail::Tree& nodes = tree();
-    const auto symbol = [](Tag id) { return static_cast<Detail::Symbol>(id); };
     for (Detail::NodeIndex node = nodes[m_node].firstChild; node != Detail::NO_NODE; node = nodes[node].next) {
-        const std::size_t i = std::ranges::find(ids, nodes[node].key, symbol) - std::begin(ids);
-        if (i < N && !found[i])
-            found[i] = at(node);
+        for (std::size_t i = 0; i < N; ++i) {
+            if (nodes[node].key == static_cast<Detail::Symbol>(ids[i])) {
+                if (!found[i])
+                    found[i] = at(node);
+                break;
+            }
+        }
     }
     return found;
 }
