@@ -64,6 +64,27 @@ TEST_F(Routing, EachRecipientGetsOneCopyAndEachUnknownTargetOneError)
     EXPECT_EQ(client->received[2]->version(), Version::Current);
 }
 
+TEST_F(Routing, TheSourceSectionNamesTheFirstDirectorThatRoutedTheRequest)
+{
+    start();
+    const auto here = add("here");
+    const struct {
+        std::string source;
+        std::string director;
+    } cases[] = {
+        {"", "director"},
+        {element("src", element("target", "a")), "director"},
+        {element("src", element("source_director", "other")), "other"},
+    };
+    for (const auto& c : cases) {
+        client->ask(c.source + onHost("local") + to("here") + "<data/>");
+        const auto received = here->take();
+        ASSERT_EQ(received.size(), 1u) << c.source;
+        EXPECT_EQ(valueAt(*received[0], "/src/source_director"), c.director) << c.source;
+        EXPECT_EQ(received[0]->root().children(Tag::Src).count(), 1u) << c.source;
+    }
+}
+
 TEST_F(Routing, ARequestIsAnsweredWhenItCannotBeDelivered)
 {
     start();
