@@ -154,6 +154,11 @@ std::size_t QKLMessageIterator::Children::count() const
     return count;
 }
 
+std::optional<std::string_view> QKLMessageIterator::value() const
+{
+    return tree().value(m_node);
+}
+
 std::optional<std::string_view> QKLMessageIterator::value(QKLKey key) const
 {
     const auto found = find(key);

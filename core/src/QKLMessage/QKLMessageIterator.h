@@ -68,7 +68,8 @@ public:
     /// All children, or those of one key, for a range-for. The loop may remove the child that it is given.
     Children children() const;
     Children children(QKLKey key) const;
-    std::optional<std::string_view> value(QKLKey key = {}) const;
+    std::optional<std::string_view> value() const;  ///< of the current element, which always has one
+    std::optional<std::string_view> value(QKLKey key) const;
     std::optional<int> intValue(QKLKey key = {}) const;  ///< nothing for what is no number or does not fit
     std::optional<std::int64_t> int64Value(QKLKey key = {}) const;
     /// The values of all children of that key.
