@@ -131,11 +131,14 @@ struct QKLDirectorPrototype::Delivery {
         recipients.erase(std::unique(recipients.begin(), recipients.end()), recipients.end());
     }
 
+    /// Asked only for a target that names no accesser, so that nearly no message looks into its body for this.
+    bool mayNameSubscribers() const { return !fromOtherHost && !holdsCredentials(body); }
+
     QKLMessage& message;
     const Accesser& sender;
     const bool fromLink;
     bool fromOtherHost = false;
-    bool toSubscribers = false;  ///< whether a target may name subscribers
+    std::optional<QKLMessageIterator> body;
     bool forbidden = false;
 
     bool isSystemCommand = false;
@@ -155,7 +158,7 @@ void QKLDirectorPrototype::handleIncoming(QKLMessage* message, const Accesser& a
     logIncoming(*message);
 
     // A search for each would walk the root's children again and again, mostly for elements that are not there.
-    const auto [carried, source, destination, data] =
+    const auto [carried, source, destination, body] =
         message->root().firstOfEach({Tag::SecurityToken, Tag::Src, Tag::Dst, Tag::Data});
     auto token = effectiveToken(carried ? carried->value() : std::nullopt);
     if (!token || !mayUseConnections(*message, token->getSID()))
@@ -164,7 +167,7 @@ void QKLDirectorPrototype::handleIncoming(QKLMessage* message, const Accesser& a
 
     Delivery delivery(*message, accesser);
     delivery.fromOtherHost = stampSource(*message, source, m_id);
-    delivery.toSubscribers = !delivery.fromOtherHost && !holdsCredentials(data);
+    delivery.body = body;
     addressTo(destinationHost(destination), delivery);
     delivery.dropRepeatedRecipients();
 
@@ -333,7 +336,7 @@ void QKLDirectorPrototype::addressTarget(std::string_view target, Delivery& deli
     }
 
     std::size_t subscribers = 0;
-    if (delivery.toSubscribers) {
+    if (delivery.mayNameSubscribers()) {
         const bool subscribed = m_clientSubscriptions.contains(target) || m_internalSubscriptions.contains(target);
         if (subscribed && !delivery.addressed.insert(target))
             return;
