@@ -54,6 +54,8 @@ private:
     struct trContext : QKLTrContext {
         /// Whether `message` ends the request that the instance runs.
         bool isAnsweredBy(const QKLMessage& message) const;
+        /// The same for a final answer whose `requesterOf` is `from`.
+        bool isAnsweredBy(const QKLMessage& answer, std::string_view from) const;
 
         std::uint32_t index = 0;  ///< 0 until its first sub-request
         std::uint32_t generation = 0;
@@ -86,6 +88,8 @@ private:
     bool sendToInstance(int index, QKLMessageHolder message);
     void applyAnnouncement(const QKLMessage& announcement, const Transport& transport);
     void stampIndex(QKLMessage& subRequest, const Transport& transport);
+    /// What `handleFinish` does with an answer that ends the instance's request.
+    void finish(QKLMessage& answer, const Transport& transport);
     void cleanUpTransportMessages(const Transport& transport);
     void announceLoss(const Transport& transport);
 

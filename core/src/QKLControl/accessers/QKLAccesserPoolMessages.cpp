@@ -11,10 +11,15 @@ namespace QKL {
 
 bool QKLAccesserPoolPrototype::trContext::isAnsweredBy(const QKLMessage& message) const
 {
-    if (!running || !isFinalAnswer(message))
+    return isFinalAnswer(message) && isAnsweredBy(message, requesterOf(message));
+}
+
+bool QKLAccesserPoolPrototype::trContext::isAnsweredBy(const QKLMessage& answer, std::string_view from) const
+{
+    if (!running)
         return false;
     // Ids are unique only for one requester, and a late answer to another must not free this instance.
-    return requestID.empty() || (message.id() == requestID && (requester.empty() || requesterOf(message) == requester));
+    return requestID.empty() || (answer.id() == requestID && (requester.empty() || from == requester));
 }
 
 bool QKLAccesserPoolPrototype::send(QKLMessage* message, int write)
@@ -75,9 +80,18 @@ void QKLAccesserPoolPrototype::handleIncoming(QKLMessage* message, const Transpo
         if (more && hasFlag(*message, Flag::WantsReply | Flag::Complex))
             stampIndex(*message, transport);
     }
-    if (!getTrContext(transport).isAnsweredBy(*message))
+    const bool final = isFinalAnswer(*message);
+    const std::string_view requester = final ? requesterOf(*message) : std::string_view();
+    if (!final || !getTrContext(transport).isAnsweredBy(*message, requester)) {
         restartTimer(transport);
-    QKLAccesserPrototype::handleIncoming(held.release(), transport);
+        return QKLAccesserPrototype::handleIncoming(held.release(), transport);
+    }
+
+    // What the base does with a final answer, which here is already matched to the instance's request.
+    const Ref<QKLAccesserPrototype> self(this);
+    forgetMessage(message->id(), requester, transport);
+    finish(*message, transport);
+    m_operator->handleIncoming(held.release(), self);
 }
 
 void QKLAccesserPoolPrototype::applyAnnouncement(const QKLMessage& announcement, const Transport& transport)
@@ -99,15 +113,19 @@ void QKLAccesserPoolPrototype::stampIndex(QKLMessage& subRequest, const Transpor
 
 void QKLAccesserPoolPrototype::handleFinish(QKLMessage* answer, const Transport& transport)
 {
-    const trContext& instance = getTrContext(transport);
-    if (!instance.isAnsweredBy(*answer))
-        return;
+    if (getTrContext(transport).isAnsweredBy(*answer))
+        finish(*answer, transport);
+}
 
-    QKL_LOG(Debug, "[%s] %s: Message Handling is done", QKL_FUNCTION, getID());
-    if (hasFlag(*answer, Flag::Reposted)) {
+void QKLAccesserPoolPrototype::finish(QKLMessage& answer, const Transport& transport)
+{
+    const trContext& instance = getTrContext(transport);
+    // Under the name of the step that it is part of, wherever it comes from.
+    QKL_LOG(Debug, "[%s] %s: Message Handling is done", "QKL::QKLAccesserPoolPrototype::handleFinish", getID());
+    if (hasFlag(answer, Flag::Reposted)) {
         // Nothing is dispatched yet: the request is on its way back here, and competes with those that wait.
         freeTransport(transport);
-        answer->setPriority(recalculatePriority(answer->priority(), answer->timeout()));
+        answer.setPriority(recalculatePriority(answer.priority(), answer.timeout()));
         return;
     }
 
