@@ -175,8 +175,12 @@ void QKLAccesserPoolPrototype::retryLater()
 
 void QKLAccesserPoolPrototype::releaseSlot(const Transport& transport)
 {
-    if (std::erase(m_busy, transport) != 0)
-        m_heavy -= getTrContext(transport).priorityClass == PriorityClass::Heavy;
+    // It is there once at most. The others keep their order, which is the order in which `terminate` kills them.
+    const auto busy = std::ranges::find(m_busy, transport);
+    if (busy == m_busy.end())
+        return;
+    m_busy.erase(busy);
+    m_heavy -= getTrContext(transport).priorityClass == PriorityClass::Heavy;
 }
 
 void QKLAccesserPoolPrototype::freeTransport(const Transport& transport)
