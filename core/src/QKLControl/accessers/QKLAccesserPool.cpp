@@ -39,10 +39,9 @@ void QKLAccesserPoolPrototype::discard(std::vector<Transport> instances)
     }
 }
 
-QKLAccesserPoolPrototype::trContext& QKLAccesserPoolPrototype::getTrContext(const Transport& transport)
+QKLAccesserPoolPrototype::trContext& QKLAccesserPoolPrototype::addTrContext(const Transport& transport)
 {
-    if (!transport->getContext())
-        transport->setContext(std::make_shared<trContext>());
+    transport->setContext(std::make_shared<trContext>());
     return static_cast<trContext&>(*transport->getContext());
 }
 

@@ -71,7 +71,13 @@ private:
         QKLClock::TimePoint alarm;     ///< when its timer fires, if it is armed
     };
 
-    static trContext& getTrContext(const Transport& transport);
+    /// Inline, since nearly every step of a request asks for it, and an instance has its record from its start on.
+    static trContext& getTrContext(const Transport& transport)
+    {
+        const auto& context = transport->getContext();
+        return context ? static_cast<trContext&>(*context) : addTrContext(transport);
+    }
+    static trContext& addTrContext(const Transport& transport);
 
     bool hasRoomFor(PriorityClass wanted);
     bool hasRoomForHeavy();
