@@ -478,6 +478,23 @@ TEST_F(PoolAccesser, TheOwnerMayCallBackFromAnEvent)
     EXPECT_THAT(owner->events, testing::Not(testing::Contains(Owner::Event("pushy", Queued))));
 }
 
+TEST_F(PoolAccesser, ARequestThatLeavesWhileItsQueuedEventIsToldStaysWholeForTheOwner)
+{
+    start(ONE_INSTANCE + "<queue_limit>1</queue_limit>");
+    occupy("running");
+    owner->onEvent = [&](const QKLMessage& request, RequestEvent event) {
+        if (event == Queued && request.id() == "first")
+            send("pushy", "", "priority='-1'");  // which drops the first
+        else if (event == Queued && request.id() == "pushy")
+            cancel("pushy");
+    };
+    send("first");
+
+    // Each Queued event is recorded last, from the message that the owner was shown.
+    EXPECT_EQ(owner->events, (Events{{"first", Dropped}, {"pushy", Cancelled}, {"pushy", Queued}, {"first", Queued}}));
+    EXPECT_EQ(state("queue_size"), 0);
+}
+
 TEST_F(PoolAccesser, EndsInSilenceAndItsLibraryOutlastsItsThreads)
 {
     start(ONE_INSTANCE);

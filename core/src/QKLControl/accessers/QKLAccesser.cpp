@@ -1,7 +1,8 @@
 // The queue of an accesser, and the way of a request through it.
 //
 // Every call into the owner may come back here and change the queue. So no reference into the queue is kept across
-// such a call: an entry is found again by its place, and the owner is only shown messages that nothing can remove.
+// such a call: an entry is found again by its place, and the owner is only shown messages that nothing can destroy
+// while it looks at them.
 #include "QKLControl/accessers/QKLAccesser.h"
 
 #include "QKLCommon/QKLAssert.h"
@@ -65,7 +66,7 @@ bool QKLAccesserPrototype::send(QKLMessage* message, int)
     if (auto* entry = m_queue.find(*place)) {
         entry->waited = true;
         if (!neededRoom)
-            m_operator->notify(copyOf(*entry->message).get(), RequestEvent::Queued, {});
+            m_queue.show(*entry, [&](QKLMessage& request) { m_operator->notify(&request, RequestEvent::Queued, {}); });
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #include "QKLControl/accessers/QKLRequestQueue.h"
 
+#include "QKLMessage/QKLPackets.h"
+
 #include <algorithm>
 
 namespace QKL {
@@ -28,6 +30,13 @@ QKLRequestQueue::Entry QKLRequestQueue::take(Place place)
     const auto first = m_entries.begin() + m_front;
     const auto entry = first->place == place ? first : lowerBound(place);
     Entry taken = std::move(*entry);
+    for (const Shown* shown = m_shown; shown; shown = shown->outer) {
+        if (shown->message == taken.message.get()) {
+            shown->kept = std::move(taken.message);
+            taken.message = copyOf(*shown->kept);
+            break;
+        }
+    }
     if (entry == first)
         ++m_front;
     else

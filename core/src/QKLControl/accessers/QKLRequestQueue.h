@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace QKL {
@@ -46,9 +47,33 @@ public:
     /// Takes out the first message that fits; empty when none does.
     QKLMessageHolder takeFirst(const std::function<bool(const QKLMessage&)>& fits);
 
+    /// Shows `visit` the message of an entry that is there, and lets it call back into the queue. Should the entry
+    /// leave meanwhile, it takes a copy along, and the message shown stays as it is until `visit` returns.
+    template <class Visit>
+    void show(const Entry& entry, Visit visit)
+    {
+        const Shown shown(*this, entry.message.get());
+        visit(*shown.message);
+    }
+
 private:
+    /// What `show` shows, on its stack.
+    struct Shown : private noncopyable {
+        Shown(QKLRequestQueue& queue, QKLMessage* message)
+            : queue(queue), message(message), outer(std::exchange(queue.m_shown, this))
+        {
+        }
+        ~Shown() { queue.m_shown = outer; }
+
+        QKLRequestQueue& queue;
+        QKLMessage* const message;
+        Shown* const outer;
+        mutable QKLMessageHolder kept;  ///< once its entry has left
+    };
+
     std::vector<Entry>::iterator lowerBound(Place place);
 
+    Shown* m_shown = nullptr;  ///< the innermost
     std::vector<Entry> m_entries;
     std::size_t m_front = 0;  ///< the entries before this one have left
     std::uint64_t m_arrivals = 0;
