@@ -69,13 +69,12 @@ std::vector<QKLMessageHolder> QKLAccesserPrototype::takeRemembered(const Transpo
     const auto first = std::ranges::find(m_remembered, transport, &rememberedMessage_t::transport);
     if (first == m_remembered.end())
         return taken;  // as for an instance whose answer has just been forgotten
-    const auto left = std::remove_if(first, m_remembered.end(), [&](rememberedMessage_t& record) {
-        if (record.transport != transport)
-            return false;
-        taken.push_back(std::move(record.message));
-        return true;
-    });
-    m_remembered.erase(left, m_remembered.end());
+    const auto isOn = [&](const rememberedMessage_t& record) { return record.transport == transport; };
+    for (auto record = first; record != m_remembered.end(); ++record) {
+        if (isOn(*record))
+            taken.push_back(std::move(record->message));
+    }
+    m_remembered.erase(std::remove_if(first, m_remembered.end(), isOn), m_remembered.end());
     return taken;
 }
 
