@@ -34,6 +34,12 @@ TEST(Cursor, IdsNamesAndPathsFindTheSameElements)
             EXPECT_EQ(QKLDefaultMap::tagNamed(name), Tag(id)) << name;
         }
     }
+    for (const int none : {-1, 0, 1003, 2160, 1 << 30}) {
+        EXPECT_EQ(QKLDefaultMap::nameOf(Tag(none)), "") << none;
+        EXPECT_EQ(QKLDefaultMap::nameOf(Namespace(none)), "") << none;
+    }
+    EXPECT_EQ(QKLDefaultMap::nameOf(Tag::PrimaryAddress), "primary_address");
+    EXPECT_EQ(QKLDefaultMap::nameOf(Namespace::System), "system");
 
     const auto message = packetOf("<dst><host>h</host></dst><data><x>1</x><y/><x>2</x></data>");
     const QKLMessageIterator data = message->body();

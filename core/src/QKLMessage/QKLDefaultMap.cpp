@@ -122,6 +122,9 @@ constexpr std::string_view spelling(Namespace id)
 }
 // clang-format on
 
+/// Ids from here on have no name.
+constexpr std::uint16_t ID_LIMIT = 4096;
+
 /// A hash table from names to ids, filled by the compiler.
 template <class ID>
 class NameIndex {
@@ -138,37 +141,77 @@ public:
     ID find(std::string_view name) const { return name.empty() ? ID() : static_cast<ID>(m_slots[slotOf(name)]); }
 
 private:
-    static constexpr std::uint16_t ID_LIMIT = 4096;
     static constexpr std::size_t SLOTS = 1024;
 
     /// The slot of that name, or the free one where it would go.
     constexpr std::size_t slotOf(std::string_view name) const
     {
         // The length and three letters tell our names apart well enough, and take no loop.
-        std::size_t slot = name.size();
-        for (const unsigned char letter : {name.front(), name[name.size() / 2], name.back()})
-            slot = (slot * 31 + letter) % SLOTS;
-        while (m_slots[slot] != 0 && spelling(static_cast<ID>(m_slots[slot])) != name)
-            slot = (slot + 1) % SLOTS;
+        const auto letter = [name](std::size_t at) -> std::size_t { return static_cast<unsigned char>(name[at]); };
+        std::size_t slot =
+            ((name.size() * 31 + letter(0)) * 31 + letter(name.size() / 2)) * 31 + letter(name.size() - 1);
+        while (m_slots[slot %= SLOTS] != 0 && spelling(static_cast<ID>(m_slots[slot])) != name)
+            ++slot;
         return slot;
     }
 
     std::array<std::uint16_t, SLOTS> m_slots{};
 };
 
+/// One past the largest id that has a name.
+template <class ID>
+constexpr unsigned idLimit()
+{
+    unsigned limit = 0;
+    for (std::uint16_t id = 1; id < ID_LIMIT; ++id)
+        limit = spelling(static_cast<ID>(id)).empty() ? limit : id + 1U;
+    return limit;
+}
+
+/// The names of ids, by id, filled by the compiler, so that a look-up takes no switch.
+template <class ID>
+class NameTable {
+public:
+    constexpr NameTable()
+    {
+        int count = 0;
+        for (std::uint16_t id = 1; id < LIMIT; ++id) {
+            const std::string_view name = spelling(static_cast<ID>(id));
+            if (!name.empty()) {
+                m_names[++count] = name;  // past the end, this does not compile
+                m_places[id] = static_cast<std::uint8_t>(count);
+            }
+        }
+    }
+
+    std::string_view operator[](ID id) const
+    {
+        const auto number = static_cast<unsigned>(id);
+        return number < LIMIT ? m_names[m_places[number]] : std::string_view();
+    }
+
+private:
+    static constexpr unsigned LIMIT = idLimit<ID>();
+
+    std::array<std::uint8_t, LIMIT> m_places{};  ///< 0, whose name is empty, for an id without one
+    std::array<std::string_view, 256> m_names{};
+};
+
 constexpr NameIndex<Tag> TAGS;
 constexpr NameIndex<Namespace> NAMESPACES;
+constexpr NameTable<Tag> TAG_NAMES;
+constexpr NameTable<Namespace> NAMESPACE_NAMES;
 
 }  // namespace
 
 std::string_view QKLDefaultMap::nameOf(Tag id)
 {
-    return spelling(id);
+    return TAG_NAMES[id];
 }
 
 std::string_view QKLDefaultMap::nameOf(Namespace id)
 {
-    return spelling(id);
+    return NAMESPACE_NAMES[id];
 }
 
 Tag QKLDefaultMap::tagNamed(std::string_view name)
