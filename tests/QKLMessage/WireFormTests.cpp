@@ -246,6 +246,24 @@ TEST(WireForms, WhatCannotBeReadIsRefusedWithAReason)
     }
 }
 
+/// Wherever in a long id a character stands, it is read only when XML can hold that character.
+TEST(WireForms, AnIdIsReadWhenXmlCanHoldEachOfItsCharacters)
+{
+    const std::string nils(9, '\xC0');
+    const std::string plain = "0123456789abcdef-~ 1";  // two words of eight and a rest
+    const std::pair<std::string, bool> characters[] = {
+        {"\x01", false},         {"\x1F", false}, {"\x80", false}, {"\xFF", false},
+        {"\xED\xA0\x80", false}, {"\t", true},    {"\x7F", true},  {"é", true}};
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+        for (const auto& [character, canHold] : characters) {
+            const std::string id = plain.substr(0, at) + character + plain.substr(at + 1);
+            const auto message = read(framed("\x9B\xD9" + std::string(1, char(id.size())) + id + nils + "\x90"));
+            EXPECT_EQ(bool(message), canHold) << testing::PrintToString(id);
+            EXPECT_EQ(message ? message->id() : id, id);
+        }
+    }
+}
+
 /// A refused item is blamed on its last byte; bytes that run out, or come after the packet, where they do.
 TEST(WireForms, ARefusedBinaryPacketNamesTheByteAtFault)
 {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace QKL::Detail::Xml {
@@ -144,10 +146,27 @@ bool resemblesEscape(std::string_view name)
     return name.starts_with("_x") && escapedByte(std::string(name.substr(0, NAME_ESCAPE_LENGTH - 1)) + '_');
 }
 
+/// How many bytes at the front, in whole words of eight, are printable ASCII, which needs no decoding. Taking a space
+/// from each byte of a word sets the top bit of any byte below it (and borrows only from there), and a byte above
+/// 0x7F has that bit set already.
+std::size_t plainWords(std::string_view text)
+{
+    constexpr std::uint64_t SPACES = 0x2020202020202020;
+    constexpr std::uint64_t TOP_BITS = 0x8080808080808080;
+    std::size_t plain = 0;
+    for (std::uint64_t word; text.size() - plain >= sizeof word; plain += sizeof word) {
+        std::memcpy(&word, text.data() + plain, sizeof word);
+        if (((word - SPACES) | word) & TOP_BITS)
+            break;
+    }
+    return plain;
+}
+
 }  // namespace
 
 bool canHold(std::string_view text)
 {
+    text.remove_prefix(plainWords(text));
     while (!text.empty()) {
         Character next;
         if (static_cast<signed char>(text.front()) < ' ' && !isIn(CHARACTERS, (next = firstCharacter(text)).code))
