@@ -25,6 +25,9 @@ constexpr Tree::Size SPARE_ROOM{.nodes = 10, .bytes = 320};
 constexpr std::size_t BYTES_PER_NODE = 32;
 constexpr std::size_t MAX_GUESSED_NODES = 256;
 
+/// The most that is written on the stack before it joins the bytes that are sent.
+constexpr std::size_t SMALL_PACKET = 2048;
+
 bool findPacket(QKLPacketScanner& scanner, std::string_view bytes, std::size_t limit)
 {
     switch (scanner.scan(bytes, limit)) {
@@ -178,9 +181,18 @@ int QKLMessage::serialize(std::string& bytes, WireForm form) const
         appendText(m_header, m_tree, bytes);
         return 0;
     }
-    // Room for the most it can take spares a walk through the tree to measure it.
-    const std::size_t start = bytes.size();
+    // Room for the most it can take spares a walk through the tree to measure it. A small packet takes that room on
+    // the stack, where nothing fills it before it is written; the string still grows by as much, and so as seldom.
     const std::size_t bound = binarySizeBound();
+    if (bound <= SMALL_PACKET) {
+        char packet[SMALL_PACKET];
+        const std::size_t written = writeBinary(m_header, m_tree, packet);
+        QKL_ASSERT(written <= bound);
+        bytes.reserve(bytes.size() + bound);
+        bytes.append(packet, written);
+        return 0;
+    }
+    const std::size_t start = bytes.size();
     bytes.resize(start + bound);
     const std::size_t written = writeBinary(m_header, m_tree, bytes.data() + start);
     QKL_ASSERT(written <= bound);
