@@ -158,12 +158,18 @@ TEST(WireForms, BinaryPacketIsNeverLargerThanItsBound)
         {"typed",
          [](QKLMessageIterator at) { at.in(Namespace::SessionManager).append(Tag::Data).setCurrentType("t"); }},
         {"named", [](QKLMessageIterator at) { at.append("n").append(Tag::Data); }},
+        {"spelled",  // one cursor gives each element that it appends a namespace that has no id
+         [](QKLMessageIterator at) {
+             at.setNSID(std::string(40, 's'));
+             for (int count = 0; count < 8; ++count)
+                 at.append(Tag::Data);
+         }},
     };
     for (const auto& element : elements) {
         QKLMessageHolder message = copyOf(*full);
         for (int count = 0; count < 1000; ++count)
             element.add(message->body());
-        EXPECT_GE(message->binarySizeBound(), message->binarySize()) << element.name;
+        ASSERT_GE(message->binarySizeBound(), message->binarySize()) << element.name;
         EXPECT_EQ(bytesOf(*message).size(), message->binarySize()) << element.name;
     }
 }

@@ -19,8 +19,8 @@ NodeIndex QKLMessageIterator::appendTo(NodeIndex parent, const QKLKey& step) con
 
     // No wire form could carry a nameless element, so it stays outside the tree.
     const NodeIndex node = key != 0 ? tree().append(parent, key) : tree().create(parent, key);
-    tree().setSpace(node, m_space);
-    tree().setType(node, m_type);
+    tree().setSpace(node, tree().adopt(tree(), m_space));
+    tree().setType(node, tree().adopt(tree(), m_type));
     return node;
 }
 

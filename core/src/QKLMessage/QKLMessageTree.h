@@ -94,6 +94,9 @@ public:
     void setKey(NodeIndex node, Symbol key) { m_nodes[node].key = key; }
     void setSpace(NodeIndex node, Symbol space) { m_nodes[node].space = space; }
     void setType(NodeIndex node, Symbol type) { m_nodes[node].type = type; }
+    /// That symbol of `source` for a node of this tree, which spells a name that has no id again: every node has
+    /// names of its own, which a packet's bound counts on.
+    Symbol adopt(const Tree& source, Symbol symbol);
 
     /// A node that knows its parent but is not yet among its children.
     NodeIndex create(NodeIndex parent, Symbol key);
@@ -116,7 +119,6 @@ private:
     char* extend(std::size_t size);
     void link(NodeIndex parent, NodeIndex node);
     NodeIndex copy(const Tree& source, NodeIndex node);
-    Symbol adopt(const Tree& source, Symbol symbol);
     std::size_t weight(NodeIndex node) const;
     void growNodes();
     void growBytes(std::size_t more);
