@@ -49,18 +49,6 @@ void QKLFakedTransport::defer(void (QKLFakedTransport::*member)())
     m_loop->addHandler(makeRef<QKLDefferedCall<QKLFakedTransport>>(this, member));
 }
 
-/// Every burst of sends needs a dispatch, so the one that has run is used again.
-void QKLFakedTransport::deferDispatch()
-{
-    using Call = QKLDefferedCall<QKLFakedTransport>;
-    Ref<Call> call = std::move(m_spareDispatch);
-    if (call)
-        call->renew(this);
-    else
-        call = makeRef<Call>(this, &QKLFakedTransport::dispatch, &QKLFakedTransport::m_spareDispatch);
-    m_loop->addHandler(call);
-}
-
 void QKLFakedTransport::linkTo(const Ref<QKLFakedTransport>& other)
 {
     assertLoopThread();
@@ -95,7 +83,7 @@ bool QKLFakedTransport::send(QKLMessage* message, int)
     const std::uint64_t answered = feed ? feed->answered() : 0;
     m_queue.push_back({std::move(held), feed, answered});
     if (!std::exchange(m_dispatchDue, true))
-        deferDispatch();
+        defer(&QKLFakedTransport::dispatch);
     return true;
 }
 

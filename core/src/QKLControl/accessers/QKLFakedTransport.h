@@ -8,9 +8,6 @@
 
 namespace QKL {
 
-template <class T>
-class QKLDefferedCall;
-
 /// One of two linked ends that join an accesser to an instance on the same loop. What is sent arrives on a later
 /// pass, never on the sender's stack. The ends hold each other until one of them is closed.
 class QKLFakedTransport : public QKLTransportBase {
@@ -45,7 +42,6 @@ public:
 private:
     void assertLoopThread() const;
     void defer(void (QKLFakedTransport::*member)());
-    void deferDispatch();
     void dispatch();
     void resume();
     void close();
@@ -59,8 +55,7 @@ private:
     const Ref<QKLEventLoopPrototype> m_loop;
     Ref<QKLFakedTransport> m_peer;
     std::vector<Queued> m_queue;
-    Ref<QKLFeed> m_feed;                                      ///< null unless it waits for readers
-    Ref<QKLDefferedCall<QKLFakedTransport>> m_spareDispatch;  ///< the last one, while no dispatch is due
+    Ref<QKLFeed> m_feed;  ///< null unless it waits for readers
     bool m_dispatchDue = false;
 };
 
