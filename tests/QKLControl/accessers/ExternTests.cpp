@@ -217,6 +217,40 @@ TEST_F(ExternAccesser, ASingleChildThatIsKilledForACancelIsHeardNoMore)
     EXPECT_EQ(std::ranges::count(owner->received, "r", &QKLMessage::id), 0) << "a second answer";
 }
 
+TEST_F(ExternAccesser, ACancelThatFindsASingleChildsPipeFullReachesItOnceItReads)
+{
+    // It reads nothing until told to, and then keeps all that it reads.
+    const std::string go = root / "go";
+    const std::string input = root / "input";
+    start("extern_single", "while [ ! -e '" + go + "' ]; do sleep 0.01; done; exec cat >'" + input + "'");
+    awaitChild();
+    send("r");
+    send("large", "<pad>" + std::string(4 << 20, 'x') + "</pad>");
+    ASSERT_TRUE(loop.runUntil([&] { return state("queue_size") == 0; })) << "it fills the pipe";
+    ASSERT_EQ(cancel("r"), 0);
+    ASSERT_EQ(cancel("r"), 0);
+    send("last");
+
+    root.write("go", "");
+    std::vector<QKLMessageHolder> read;
+    ASSERT_TRUE(loop.runUntil([&] {
+        const std::string bytes = readFile(input).value_or("");
+        read.clear();
+        for (std::size_t at = 0, length = 0; (length = QKLMessage::isComplete(bytes.data() + at, bytes.size() - at));
+             at += length)
+            read.emplace_back(QKLMsgFactory::createNew(bytes.data() + at, length));
+        return !read.empty() && read.back()->id() == "last";
+    }));
+    const auto cancelsR = [](const QKLMessageHolder& message) {
+        return message->root().value("data/system/cancel/message_id") == "r";
+    };
+    EXPECT_EQ(std::ranges::count_if(read, cancelsR), 1) << "one while it is on its way";
+
+    // It does not end the request in time.
+    loop.advance(20s);
+    awaitEvent("r", Cancelled);
+}
+
 TEST_F(ExternAccesser, ATimeoutKillsTheChildAndCountsAsALoss)
 {
     start("extern", DEAF);

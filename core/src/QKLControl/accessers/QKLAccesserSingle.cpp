@@ -142,7 +142,7 @@ int QKLAccesserSinglePrototype::terminate(QKLMessage* cancelMessage, const Trans
         copy->setPriority(Priority::Reply);
         copy->setID(generateID());
         m_passedCancels->emplace(copy->id(), std::move(passed));
-        m_transport->send(copy.release(), Write::Queued);
+        m_transport->sendAside(copy.release());
         return 0;
     }
 

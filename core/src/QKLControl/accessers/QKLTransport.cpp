@@ -37,6 +37,13 @@ bool QKLTransportPrototype::send(QKLMessage* message, int direct)
     return post(message) == 0;
 }
 
+bool QKLTransportPrototype::sendAside(QKLMessage* message)
+{
+    traceSend(*message);
+    m_busy = true;
+    return post(message) == 0;
+}
+
 void QKLTransportPrototype::writeComplete()
 {
     const Ref<QKLTransportBase> self(this);

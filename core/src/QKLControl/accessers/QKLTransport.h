@@ -12,6 +12,7 @@ public:
 
     int readMessage(QKLMessage*& message) override;
     bool send(QKLMessage* message, int direct) override;
+    bool sendAside(QKLMessage* message) override;
     /// True from a queued write until the pipe has written it.
     bool getBusy() const override { return m_busy; }
     void startReading() override;

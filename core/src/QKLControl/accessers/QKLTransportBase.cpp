@@ -55,6 +55,11 @@ QKLTransportBase::QKLTransportBase(const Ref<QKLAccesserPrototype>& accesser, in
 
 QKLTransportBase::~QKLTransportBase() = default;
 
+bool QKLTransportBase::sendAside(QKLMessage* message)
+{
+    return send(message, Write::Queued);
+}
+
 void QKLTransportBase::terminate()
 {
     QKL_LOG(Info, "Terminating %d", m_id);

@@ -31,6 +31,9 @@ public:
     virtual int readMessage(QKLMessage*& message) = 0;
     /// Takes the message, whatever the result. Unless `direct` is 0, it is written before the call returns.
     virtual bool send(QKLMessage* message, int direct) = 0;
+    /// As a queued `send`, of what the accesser sends of its own accord past its queue, such as a cancel, whose
+    /// refusal nobody would hear of: a peer that does not read gets it once it reads again.
+    virtual bool sendAside(QKLMessage* message);
     /// False only when `send` would surely take this message now.
     virtual bool mayRefuse(const QKLMessage&) const { return true; }
     /// Whether further requests should wait. The accesser hears `transportReady` when that may have changed.
