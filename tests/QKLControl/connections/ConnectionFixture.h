@@ -57,8 +57,13 @@ public:
         received.emplace_back(message);
     }
     void disconnect(const Ref<QKLAccesserPrototype>&) override { disconnected = true; }
+    void notify(QKLMessage* message, RequestEvent event, const std::string&) override
+    {
+        events.emplace_back(message->id(), event);
+    }
 
     std::deque<QKLMessageHolder> received;
+    std::vector<std::pair<std::string, RequestEvent>> events;
     bool disconnected = false;
 };
 

@@ -98,6 +98,43 @@ TEST_F(Delivery, OldMasterIsDisconnectedOnlyByAConfigurationFromSomebodyWhoMayCo
     }
 }
 
+TEST_F(Delivery, ARequestForAConnectionThatEndsBeforeItArrivesIsRefused)
+{
+    const std::string master = "env:4:" + MINE + ":0 role:1 role:5:" + MINE;
+    const auto request = [] {
+        return fromXml(packet("named", "<origin>ann</origin><target>client</target><data/>", "flags='2'")).release();
+    };
+    const auto endClient = [&] { accesser->terminate(nullptr, nullptr); };
+    const auto dropMaster = [&] {
+        accesser->send(
+            fromXml(packet("1", systemData(element("configuration", element("master", THEIRS))), "flags='2'"))
+                .release());
+    };
+    const struct {
+        std::string how;
+        std::function<void()> before, after;
+    } cases[] = {
+        {"the client has ended", endClient, [] {}},
+        {"the client ends meanwhile", [] {}, endClient},
+        {"a configuration ahead of it ends the connection", dropMaster, [] {}},
+    };
+    configure(element("master", MINE));
+    for (const auto& c : cases) {
+        logIn(master);
+        c.before();
+        const bool taken = accesser->send(request());
+        c.after();
+        settle();
+
+        // Refused at once or later: either way the agent answers it, as the connection no longer can.
+        using Events = decltype(owner->events);
+        const Events refused{{"named", RequestEvent::Refused}};
+        EXPECT_EQ(owner->events, taken ? refused : Events()) << c.how;
+        EXPECT_TRUE(owner->received.empty()) << c.how;
+        EXPECT_TRUE(owner->disconnected) << c.how;
+    }
+}
+
 /// Hands the test the connection that it makes.
 class KeepingFactory : public QKLOperatorConnectionFactoryT<QKLNamedPipeInOperatorConnectionPrototype> {
 public:

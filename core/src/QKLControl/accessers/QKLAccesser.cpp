@@ -189,6 +189,8 @@ void QKLAccesserPrototype::handleIncoming(QKLMessage* message, const Transport& 
 
 void QKLAccesserPrototype::handleFinish(QKLMessage*, const Transport&) {}
 
+void QKLAccesserPrototype::handleUndelivered(QKLMessageHolder) {}
+
 void QKLAccesserPrototype::handleTimeout(const Transport& transport)
 {
     QKL_LOG(Debug, "[QKLAccesserPrototype::handleTimeout] Terminate transport in %s, pid: %d", getID(),

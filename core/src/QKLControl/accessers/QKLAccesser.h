@@ -63,6 +63,9 @@ public:
     virtual void transportReady(const Transport& transport);
     virtual void disconnect(const Transport& transport) = 0;
     virtual void handleTimeout(const Transport& transport);
+    /// A message that the transport took and could not hand on, as the instance went meanwhile. The loss of a request
+    /// that the accesser remembers is reported with that of the instance, so by default nothing is done.
+    virtual void handleUndelivered(QKLMessageHolder message);
 
     void setQueueLimit(int limit);
     int getQueueLimit() const;

@@ -25,6 +25,12 @@ bool QKLAccesserOncePrototype::send(QKLMessage* message, int write)
     return m_transport && m_transport->send(held.release(), write == Write::Default ? m_defaultSendArgument : write);
 }
 
+void QKLAccesserOncePrototype::handleUndelivered(QKLMessageHolder message)
+{
+    if (isReported(*message))
+        m_operator->notify(message.get(), RequestEvent::Refused, {});
+}
+
 QKLMessage* QKLAccesserOncePrototype::receive()
 {
     QKLMessage* message = nullptr;

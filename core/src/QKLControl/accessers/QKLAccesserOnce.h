@@ -19,6 +19,9 @@ public:
     bool mayRefuse(const QKLMessage& message) const override { return !m_transport || m_transport->mayRefuse(message); }
     QKLMessage* receive() override;
     void disconnect(const Transport& transport) override { endWith(transport); }
+    /// It keeps no records, so nobody else would answer such a request: it is refused, as `send` would have refused
+    /// it a moment later.
+    void handleUndelivered(QKLMessageHolder message) override;
     const std::string& getID() const override { return m_id; }
     void setID(const std::string& id) override { m_id = id; }
     int reconfigure() override;

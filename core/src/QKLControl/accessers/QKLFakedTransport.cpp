@@ -99,7 +99,7 @@ void QKLFakedTransport::dispatch()
             if (const auto peer = m_peer)
                 peer->deliver(message.release());
             else
-                QKLAccesserPrototype::logDroppedMessage(operatorID(), message.get());
+                reportUndelivered(std::move(message));
         }
         batch.clear();
     }

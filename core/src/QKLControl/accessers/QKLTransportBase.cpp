@@ -104,6 +104,13 @@ void QKLTransportBase::deliver(QKLMessage* message)
         accesser->handleIncoming(held.release(), this);
 }
 
+void QKLTransportBase::reportUndelivered(QKLMessageHolder message)
+{
+    QKLAccesserPrototype::logDroppedMessage(operatorID(), message.get());
+    if (const auto accesser = m_accesser)
+        accesser->handleUndelivered(std::move(message));
+}
+
 void QKLTransportBase::reportReady()
 {
     if (const auto accesser = m_accesser)

@@ -74,6 +74,8 @@ protected:
 
     // Each tells the accesser, if there still is one, and keeps both alive meanwhile.
     void deliver(QKLMessage* message);
+    /// For a message that this end took and that cannot reach the instance any more.
+    void reportUndelivered(QKLMessageHolder message);
     void reportReady();
     void reportDisconnect();
 
