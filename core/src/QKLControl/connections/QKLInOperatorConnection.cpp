@@ -81,7 +81,9 @@ int QKLInOperatorConnectionPrototype::reconfigure()
 int QKLInOperatorConnectionPrototype::arrangePacketHeader(QKLMessage* packet)
 {
     auto root = packet->root();
-    root.removeChild(Tag::Origin);
+    const auto [origin, target] = root.firstOfEach({Tag::Origin, Tag::Target});
+    if (origin)
+        root.removeChild(Tag::Origin);
     root.append(Tag::Origin, m_id);
     if (!isStartupNotice(*packet))
         packet->setType((packet->flags() | Flag::WantsReply) & ~Flag::More);
@@ -89,9 +91,9 @@ int QKLInOperatorConnectionPrototype::arrangePacketHeader(QKLMessage* packet)
     if (!m_isAgent && packet->version().value_or(0) < Version::Framing)
         m_pipe->setMessageType(false);
 
-    if (ownCommand(root, Tag::GetRealms))
+    if (!target && ownCommand(root, Tag::GetRealms))
         return answerRealms(*packet);
-    const int verdict = checkAuth(&root);
+    const int verdict = checkAuth(&root, target.has_value());
     // Only on the way out: a packet that is parked comes here again, and must not be moved twice.
     if (verdict == PASS)
         packet->setPriority(clientPriority(packet->priority()));

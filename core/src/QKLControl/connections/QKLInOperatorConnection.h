@@ -69,7 +69,8 @@ private:
     void updateReading();
 
     // Authorising a request. A check that is given a token leaves in it the one that the request is to run under.
-    int checkAuth(QKLMessageIterator* root);
+    /// `hasTarget`: whether the packet names a target, which the caller has looked up already.
+    int checkAuth(QKLMessageIterator* root, bool hasTarget);
     int checkRequestSession(QKLMessage& packet, QKLToken& token);
     int checkOwnSession();
     int checkRequestToken(const QKLMessage& packet, QKLToken& token) const;

@@ -70,7 +70,7 @@ bool subscribesToHiddenEvents(const QKLMessageIterator& packet, const QKLToken& 
 
 }  // namespace
 
-int QKLInOperatorConnectionPrototype::checkAuth(QKLMessageIterator* root)
+int QKLInOperatorConnectionPrototype::checkAuth(QKLMessageIterator* root, bool hasTarget)
 {
     QKLMessage& packet = *root->getMessage();
     if (m_session.empty())
@@ -85,7 +85,7 @@ int QKLInOperatorConnectionPrototype::checkAuth(QKLMessageIterator* root)
     if (m_isAgent && m_masterEID == getEID() && !m_agentEID.isValid())
         return deny(INVALID_CONNECTION);
 
-    if (auto command = ownCommand(*root, Tag::GeneratePass)) {
+    if (auto command = hasTarget ? std::nullopt : ownCommand(*root, Tag::GeneratePass)) {
         generatePass(&packet, &*command);
         return SWALLOW;
     }
@@ -99,7 +99,7 @@ int QKLInOperatorConnectionPrototype::checkAuth(QKLMessageIterator* root)
     if (m_isAgent && token != m_token && subscribesToHiddenEvents(*root, token))
         return deny("subscription to events that the user may not see - access is denied");
 
-    root->append(Tag::SecurityToken).put(token);
+    root->append(Tag::SecurityToken, token.text());  // which is all that its writer writes
     return PASS;
 }
 
