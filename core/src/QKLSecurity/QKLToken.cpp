@@ -147,8 +147,13 @@ bool QKLToken::operator==(const QKLToken& other) const
 
 const QKLToken::Data& QKLToken::data() const
 {
+    return m_data ? *m_data : nobody();
+}
+
+const QKLToken::Data& QKLToken::nobody()
+{
     static const Data& nobody = *new Data({}, {});
-    return m_data ? *m_data : nobody;
+    return nobody;
 }
 
 QKLTokenHolder::QKLTokenHolder(QKLToken token) : m_previous(std::exchange(currentToken, std::move(token))) {}

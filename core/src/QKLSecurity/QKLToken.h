@@ -57,6 +57,8 @@ private:
     struct Data;
 
     const Data& data() const;
+    /// Apart from `data`, which every getter calls, so that it takes no more than a test.
+    static const Data& nobody();
 
     std::shared_ptr<const Data> m_data;  ///< null for nobody
 };
