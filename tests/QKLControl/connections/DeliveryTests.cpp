@@ -24,6 +24,7 @@ TEST_F(Delivery, ClientSeesOnlyTheEventsThatItHasRightsOn)
         <parameter><id>backups</id><path>data/event_data/eid</path><operation>3</operation><operation>4</operation></parameter>
         <parameter><id>env_config_subscription</id></parameter>
         <parameter><id>configuration_subscription</id></parameter>
+        <parameter><id>client</id><path>data/event_data/eid</path><operation>3</operation></parameter>
     </category></data>)");
     finiVocCache();
 
@@ -45,6 +46,9 @@ TEST_F(Delivery, ClientSeesOnlyTheEventsThatItHasRightsOn)
         {"user:ann", {"env_config_subscription"}, {THEIRS}, {THEIRS}},
         {"user:ann right:23", {"env_status_subscription", "configuration_subscription"}, {MINE}, {}},
         {"user:ann right:6", {"configuration_subscription"}, {MINE}, {MINE}},
+        // A filter named like the client holds also for what is addressed to the client alone.
+        {"user:ann", {"client"}, {THEIRS}, {}},
+        {"user:ann right:3", {"client"}, {THEIRS}, {THEIRS}},
     };
     for (const auto& c : cases) {
         std::string targets;

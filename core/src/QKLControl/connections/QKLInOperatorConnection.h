@@ -123,6 +123,8 @@ private:
     int m_loginTimeout = DEFAULT_PIPE_LOGIN_TIMEOUT;
     bool m_isAgent = false;
     bool m_paused = false;
+    /// Whether the filters may keep from the client what is addressed to it alone; set with the filters.
+    bool m_ownNameScreened = false;
 };
 
 }  // namespace QKL

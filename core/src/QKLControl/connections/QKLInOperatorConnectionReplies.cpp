@@ -51,6 +51,11 @@ QKLRequestErrorData failureIn(const QKLMessage& answer, const char* loggedAs)
     return {ErrorCode::System, text};
 }
 
+bool isLastTarget(QKLMessageIterator target)
+{
+    return target.nextChild(Tag::Target) != 0;
+}
+
 }  // namespace
 
 int QKLInOperatorConnectionPrototype::handleIncomingInternal(QKLMessage* message)
@@ -122,6 +127,9 @@ int QKLInOperatorConnectionPrototype::filterSubscription(QKLMessage* message)
         return REJECT;
     if (!m_subscriptionFilters)
         return PASS;
+    // A reply to one of the client's own requests, as nearly every message is, names the client alone.
+    if (!m_ownNameScreened && target->value() == m_id && isLastTarget(*target))
+        return PASS;
 
     auto view = m_subscriptionFilters->viewOf(*message, m_token, m_id);
     if (view.part && !dropsMessages())
@@ -132,6 +140,7 @@ int QKLInOperatorConnectionPrototype::filterSubscription(QKLMessage* message)
 void QKLInOperatorConnectionPrototype::loadSubscriptionFilters()
 {
     m_subscriptionFilters = QKLSubscriptionFilters::load();
+    m_ownNameScreened = m_subscriptionFilters->screensMessagesTo(m_id);
 }
 
 void QKLInOperatorConnectionPrototype::handleSessionReply(const QKLMessage& answer, const std::string& key)

@@ -134,6 +134,12 @@ QKLSubscriptionFilters::View QKLSubscriptionFilters::viewOf(const QKLMessage& me
     return {false, visibleEvents(message, filters)};
 }
 
+bool QKLSubscriptionFilters::screensMessagesTo(std::string_view clientID) const
+{
+    // The log, or a name that has no filter, is the client's own when it is addressed to the client alone.
+    return clientID == QKLConfiguration::subscriptionName || m_filters.contains(clientID);
+}
+
 bool QKLSubscriptionFilters::showsAll(std::string_view name, const QKLToken& client) const
 {
     const QKLTokenHolder asClient(client);

@@ -31,6 +31,8 @@ public:
 
     /// `clientID` is the name by which the client is addressed: a copy of the log that also names it is its own.
     View viewOf(const QKLMessage& message, const QKLToken& client, std::string_view clientID) const;
+    /// Whether `viewOf` may keep from a client, or trim, a message whose only target is `clientID`, as are its replies.
+    bool screensMessagesTo(std::string_view clientID) const;
     /// Whether no filter keeps an event of that name from the client.
     bool showsAll(std::string_view name, const QKLToken& client) const;
 
