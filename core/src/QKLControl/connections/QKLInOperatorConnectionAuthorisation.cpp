@@ -36,13 +36,17 @@ QKLSessionID settleSession(const QKLMessageIterator& packet)
 }
 
 /// Whether the packet is an event, or goes past the queue to an operator instance that waits for an answer.
-bool posesAsOperator(const QKLMessage& packet)
+bool posesAsOperator(const QKLMessage& packet, bool hasDestination)
 {
-    for (const auto destination : packet.root().children(Tag::Dst)) {
-        if (destination.contains(Tag::Index))
-            return true;
+    if (!hasFlag(packet, Flag::WantsReply))
+        return true;
+    if (hasDestination) {
+        for (const auto destination : packet.root().children(Tag::Dst)) {
+            if (destination.contains(Tag::Index))
+                return true;
+        }
     }
-    return !hasFlag(packet, Flag::WantsReply);
+    return false;
 }
 
 bool fitsRole(const QKLSID& user, const QKLEID& environment, WellKnown role)
@@ -76,11 +80,13 @@ int QKLInOperatorConnectionPrototype::checkAuth(QKLMessageIterator* root, bool h
     if (m_session.empty())
         return startLogin(packet);
 
-    if (posesAsOperator(packet) && !isTrusted())
+    // What most requests do not have, in one pass.
+    const auto [session, destination, presented] = root->firstOfEach({Tag::Session, Tag::Dst, Tag::SecurityToken});
+    if (posesAsOperator(packet, destination.has_value()) && !isTrusted())
         return deny("only an agent may send events or address an instance - access is denied");
 
     QKLToken token = m_token;
-    if (const int verdict = checkRequestSession(packet, token); verdict != PASS)
+    if (const int verdict = session ? checkRequestSession(packet, token) : checkOwnSession(); verdict != PASS)
         return verdict;
     if (m_isAgent && m_masterEID == getEID() && !m_agentEID.isValid())
         return deny(INVALID_CONNECTION);
@@ -90,7 +96,7 @@ int QKLInOperatorConnectionPrototype::checkAuth(QKLMessageIterator* root, bool h
         return SWALLOW;
     }
 
-    if (root->contains(Tag::SecurityToken)) {
+    if (presented) {
         if (checkRequestToken(packet, token) != PASS)
             return REJECT;
         root->removeChild(Tag::SecurityToken);
