@@ -130,7 +130,7 @@ void QKLPipePrototype::dispatch(QKLMessage* message)
 
 Ref<QKLTaskHandlerPrototype> QKLPipePrototype::claimant(const QKLMessage& message) const
 {
-    if (m_tasks.empty() && m_subscribers.empty())
+    if (!hasTasks() && m_subscribers.empty())
         return nullptr;  // as on most pipes, where everything goes to the default handler
     if (auto task = getHandler(message.id()))
         return task;

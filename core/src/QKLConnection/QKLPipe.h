@@ -60,6 +60,8 @@ protected:
     /// The next outgoing message, which the caller owns, or null.
     QKLMessage* popQueue();
     Ref<QKLTaskHandlerPrototype> getHandler(std::string_view id) const;
+    /// Whether any message has a handler of its own, which on most pipes none has.
+    bool hasTasks() const { return !m_tasks.empty(); }
     /// Takes out all handlers, the default handler last, and refuses posts from now on.
     std::vector<Ref<QKLTaskHandlerPrototype>> endTasks();
     /// Calls `closed` once on each, however often it is listed.

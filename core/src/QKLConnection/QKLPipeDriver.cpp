@@ -385,7 +385,7 @@ void QKLPipeDriver::collectPosted()
         return;
     m_heldBytes = 0;
     while (QKLMessageHolder message{m_pipe.popQueue()}) {
-        const Handler handler = m_pipe.getHandler(message->id());
+        const Handler handler = m_pipe.hasTasks() ? m_pipe.getHandler(message->id()) : nullptr;
         QKLFeed* feed = QKLFeed::current();
         const bool holds = feed && feed != m_feed && feed->waitsWith(*message);
         m_stream.put(std::move(message));
