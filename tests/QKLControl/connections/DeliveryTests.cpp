@@ -102,6 +102,33 @@ TEST_F(Delivery, OldMasterIsDisconnectedOnlyByAConfigurationFromSomebodyWhoMayCo
     }
 }
 
+TEST_F(Delivery, AConfigurationAddressedToTheConnectionIsAnsweredAlsoWhenItEndsIt)
+{
+    const std::string master = "env:4:" + MINE + ":0 role:1 role:5:" + MINE;
+    const struct {
+        std::string peer, newMaster;
+        bool disconnected;
+    } cases[] = {
+        {master, THEIRS, true},
+        {master, MINE, false},
+    };
+    configure(element("master", MINE));
+    for (const auto& c : cases) {
+        logIn(master);
+        deliver(packet("1",
+                       "<origin>ann</origin><target>client</target>" +
+                           systemData(element("configuration", element("master", c.newMaster))),
+                       "flags='2'"));
+        EXPECT_EQ(closed, c.disconnected) << c.newMaster;
+        ASSERT_EQ(owner->received.size(), 1u) << c.newMaster;
+        const auto reply = takeFirst(owner->received, "owner");
+        EXPECT_EQ(reply->id(), "1");
+        EXPECT_EQ(reply->destination(), "ann");
+        EXPECT_TRUE(reply->root().contains("data/ok")) << reply->text();
+        EXPECT_TRUE(inbox.empty());
+    }
+}
+
 TEST_F(Delivery, ARequestForAConnectionThatEndsBeforeItArrivesIsRefused)
 {
     const std::string master = "env:4:" + MINE + ":0 role:1 role:5:" + MINE;

@@ -3,6 +3,7 @@
 
 #include "QKLCommon/QKLLog.h"
 #include "QKLConnection/QKLNamedPipe.h"
+#include "QKLControl/accessers/QKLDefferedCall.h"
 #include "QKLEnvironment/QKLConfiguration.h"
 
 #include <algorithm>
@@ -66,7 +67,15 @@ int QKLInOperatorConnectionPrototype::reconfigure()
         m_token.getSID() == QKLLocalSID(0, QKLLocalSID::PrincipalType::Agent, oldMaster).getSID()) {
         QKL_LOG(Info, "[%s] %s: Disconnect master (master eid was changed from %s to %s)", QKL_FUNCTION, m_id,
                 oldMaster, m_masterEID);
-        startToShutdown();
+        if (m_answerOnItsWay) {
+            // The end cuts the way to the owner, and what still waits on it is lost. So it comes once the answer
+            // has been handed on, and nothing more is read from the old master meanwhile.
+            m_pipe->stopReading();
+            getEventLoop()->addHandler(makeRef<QKLDefferedCall<QKLInOperatorConnectionPrototype>>(
+                this, &QKLInOperatorConnectionPrototype::leaveOldMaster));
+        } else {
+            startToShutdown();
+        }
     }
 
     const auto section = configurationSection(m_configuration.get(), "system");

@@ -67,6 +67,8 @@ private:
     bool mustPause() const;
     /// Tells the pipe whether, and how large a packet, it may read in the present state.
     void updateReading();
+    /// Ends the connection to an agent that is its master no longer.
+    void leaveOldMaster() { startToShutdown(); }
 
     // Authorising a request. A check that is given a token leaves in it the one that the request is to run under.
     /// `hasTarget`: whether the packet names a target, which the caller has looked up already.
@@ -83,8 +85,8 @@ private:
     static std::string generatePassKey(std::string_view requestID);
 
     // Messages for the client.
-    /// Whether the request was a configuration for this connection, which it now follows.
-    bool applyConfiguration(const QKLMessage& request);
+    /// Whether the request is a configuration for this connection from somebody who may configure it.
+    bool acceptsConfiguration(const QKLMessage& request);
     /// Answers a request that named this connection: ok for a configuration that it follows, otherwise 414.
     void answer(const QKLMessage& request, bool applied);
     int filterSubscription(QKLMessage* message);
@@ -125,6 +127,8 @@ private:
     bool m_paused = false;
     /// Whether the filters may keep from the client what is addressed to it alone; set with the filters.
     bool m_ownNameScreened = false;
+    /// While a configuration that the connection has answered is applied: the answer still waits to be handed on.
+    bool m_answerOnItsWay = false;
 };
 
 }  // namespace QKL

@@ -64,9 +64,17 @@ int QKLInOperatorConnectionPrototype::handleIncomingInternal(QKLMessage* message
     // A client runs no requests, so one that names this connection is answered here. One that came to a
     // subscriber is not: the subscriber was not asked.
     if (hasFlag(*message, Flag::WantsReply)) {
-        const bool applied = applyConfiguration(*message);
-        if (message->hasTarget(m_id))
-            answer(*message, applied);
+        const bool applies = acceptsConfiguration(*message);
+        const bool named = message->hasTarget(m_id);
+        // Ahead of the change, which may end the connection.
+        if (named)
+            answer(*message, applies);
+        if (applies) {
+            setConfiguration(message);
+            m_answerOnItsWay = named;
+            reconfigure();
+            m_answerOnItsWay = false;
+        }
         return REJECT;
     }
     if (filterSubscription(message) != PASS)
@@ -106,16 +114,12 @@ void QKLInOperatorConnectionPrototype::answer(const QKLMessage& request, bool ap
     post(reply.release());
 }
 
-bool QKLInOperatorConnectionPrototype::applyConfiguration(const QKLMessage& request)
+bool QKLInOperatorConnectionPrototype::acceptsConfiguration(const QKLMessage& request)
 {
     if (!configurationSection(&request, "system") || QKLConfiguration::getLocalEID() != getEID())
         return false;
     const QKLTokenHolder asSender(effectiveToken(request).value_or(QKLToken()));
-    if (!hasRight(Right::Configure))
-        return false;
-    setConfiguration(&request);
-    reconfigure();
-    return true;
+    return hasRight(Right::Configure);
 }
 
 int QKLInOperatorConnectionPrototype::filterSubscription(QKLMessage* message)
