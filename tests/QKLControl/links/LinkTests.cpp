@@ -486,6 +486,28 @@ TEST_F(Links, AChildThatAnnouncesItsStartGetsAFreshConnection)
     EXPECT_EQ(awaitCodes(), Codes{0});
 }
 
+TEST_F(Links, ACancelReachesTheFarSideAlsoBehindAsManyRequestsAsTheLinkTakesAtOnce)
+{
+    startLoggedIn();
+    const auto ask = [&](const std::string& id) {
+        const auto packet = "<packet id='" + id + "' flags='2' version='40500'><origin>client</origin>" +
+                            "<target>sample</target>" + element("dst", element("host", "master")) + "<data/></packet>";
+        director->handleIncoming(fromXml(packet).release(), client);
+    };
+    // All in one pass, before the link hands on any of them.
+    for (int request = 0; request < 64; ++request)
+        ask("r" + std::to_string(request));
+    client->ask("<data><system><cancel><message_id>r0</message_id></cancel></system></data>");
+    EXPECT_EQ(codes(client->take()), Codes{0});
+    loop.settle();
+    ask("last");
+
+    bool cancelled = false;
+    for (auto message = next(); message->id() != "last"; message = next())
+        cancelled = cancelled || valueAt(*message, "/data/system/cancel/message_id") == "r0";
+    EXPECT_TRUE(cancelled);
+}
+
 TEST_F(Links, EqualIdsOfAnotherAgentsClientsAreToldApart)
 {
     startLoggedIn();

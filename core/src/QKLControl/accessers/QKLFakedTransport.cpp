@@ -78,13 +78,30 @@ bool QKLFakedTransport::send(QKLMessage* message, int)
         QKLAccesserPrototype::logDroppedMessage(operatorID(), message);
         return false;
     }
+    enqueue(std::move(held));
+    return true;
+}
 
+bool QKLFakedTransport::sendAside(QKLMessage* message)
+{
+    QKLMessageHolder held(message);
+    assertLoopThread();
+    traceSend(*message);
+    if (m_closed) {
+        QKLAccesserPrototype::logDroppedMessage(operatorID(), message);
+        return false;
+    }
+    enqueue(std::move(held));
+    return true;
+}
+
+void QKLFakedTransport::enqueue(QKLMessageHolder held)
+{
     const Ref<QKLFeed> feed(QKLFeed::current());
     const std::uint64_t answered = feed ? feed->answered() : 0;
     m_queue.push_back({std::move(held), feed, answered});
     if (!std::exchange(m_dispatchDue, true))
         defer(&QKLFakedTransport::dispatch);
-    return true;
 }
 
 void QKLFakedTransport::dispatch()

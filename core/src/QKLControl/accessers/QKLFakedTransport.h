@@ -30,6 +30,9 @@ public:
     /// Not available: waiting here would stop the very loop that has to deliver.
     int readMessage(QKLMessage*& message) override;
     bool send(QKLMessage* message, int direct) override;
+    /// Refused only when closed. Such messages are few, each for a request that this end has taken, and the limit is
+    /// there to hold requests back.
+    bool sendAside(QKLMessage* message) override;
     bool mayRefuse(const QKLMessage& message) const override;
     /// With `QUEUE_LIMIT` messages queued, or while an output holds this end.
     bool getBusy() const override;
@@ -42,6 +45,7 @@ public:
 private:
     void assertLoopThread() const;
     void defer(void (QKLFakedTransport::*member)());
+    void enqueue(QKLMessageHolder message);
     void dispatch();
     void resume();
     void close();

@@ -266,8 +266,9 @@ int QKLAccesserRemotePrototype::cancel(const std::string& id, const std::string&
             command->root().appendCopy(*token);
     }
     patchOutgoingMessage(*command);
-    m_ownRequests.emplace(command->id());
-    m_transport->send(command.release(), Write::Queued);
+    const auto own = m_ownRequests.emplace(command->id()).first;
+    if (!m_transport->sendAside(command.release()))
+        m_ownRequests.erase(own);
     return 0;
 }
 

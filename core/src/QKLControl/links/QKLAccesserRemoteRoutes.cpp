@@ -177,8 +177,9 @@ void QKLAccesserRemotePrototype::closeConnectionsOf(const std::string& gone)
         close->setID(generateID());
         close->setPriority(Priority::Reply);
         addSystemCommand(*close, "close").append(Tag::ID, connection->second.id);
-        m_ownRequests.emplace(close->id());
-        m_transport->send(close.release(), Write::Queued);
+        const auto own = m_ownRequests.emplace(close->id()).first;
+        if (!m_transport->sendAside(close.release()))
+            m_ownRequests.erase(own);
     }
     m_farConnections.erase(from, to);
 }
