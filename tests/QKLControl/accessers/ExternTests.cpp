@@ -251,6 +251,24 @@ TEST_F(ExternAccesser, ACancelThatFindsASingleChildsPipeFullReachesItOnceItReads
     awaitEvent("r", Cancelled);
 }
 
+TEST_F(ExternAccesser, ARequestForAPoolChildWhosePipeIsFullIsRefusedOnce)
+{
+    // It asks something of its own, which gives it an index, and then reads nothing.
+    start("extern", R"(printf '<packet id="sub" flags="3"><target>elsewhere</target></packet>\0'; )" + DEAF);
+    send("r", "<pad>" + std::string(4 << 20, 'x') + "</pad>");
+    const std::string child = awaitChild();
+    const std::string index = valueAt(*awaitMessage("sub"), "/src/index");
+    ASSERT_TRUE(loop.runUntil([&] { return state("queue_size") == 0; })) << "it fills the pipe";
+
+    const auto addressed = fromXml("<packet id='x' flags='2'><origin>peer</origin><target>worker</target><dst><index>" +
+                                   index + "</index></dst><data/></packet>");
+    EXPECT_FALSE(accesser->send(addressed->clone())) << "its sender answers it";
+    ASSERT_EQ(kill(std::stoi(child.substr(std::string("/proc/").size())), SIGKILL), 0);
+    awaitEvent("r", Lost);
+    loop.settle();
+    EXPECT_EQ(std::ranges::count(owner->events, Owner::Event("x", Lost)), 0) << "a second answer";
+}
+
 TEST_F(ExternAccesser, ATimeoutKillsTheChildAndCountsAsALoss)
 {
     start("extern", DEAF);

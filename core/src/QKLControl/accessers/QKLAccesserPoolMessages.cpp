@@ -62,8 +62,14 @@ bool QKLAccesserPoolPrototype::sendToInstance(int index, QKLMessageHolder messag
 
     if (hasFlag(*message, Flag::Complex) && !hasFlag(*message, Flag::More))
         forgetComplexRequestMessage(*message, transport);
+    const std::size_t remembered = m_remembered.size();
     rememberMessage(message.get(), transport);
-    return transport->send(message.release(), Write::Queued);
+    if (transport->send(message.release(), Write::Queued))
+        return true;
+    // Its sender answers a refusal, so the loss of the instance must not report it again.
+    if (m_remembered.size() > remembered)
+        m_remembered.pop_back();
+    return false;
 }
 
 void QKLAccesserPoolPrototype::handleIncoming(QKLMessage* message, const Transport& transport)
