@@ -250,8 +250,10 @@ TEST_F(OperatorBase, CopiesAVocabularyEntryThatARequestRepeatsNoFurtherThanTheRe
     finiVocCache();
     op->on("voc", [&](auto* request, auto* reply) { op->getVoc(request, reply, nullptr); });
 
-    // Twenty and two hundred megabytes of answer; both are refused, and the second costs no more than the first. The
-    // fastest of three tries counts, since a busy machine slows single ones down by as much.
+    // Twenty and two hundred megabytes of answer; both are refused, and the second costs nowhere near the ten times
+    // more that copying it all would. Reading the longer request itself adds a little, which the thread sanitizer
+    // makes more than half as much again. The fastest of three tries counts, since a busy machine slows single ones
+    // down by as much.
     std::vector<std::chrono::nanoseconds> took;
     for (const int repeats : {20'000, 200'000}) {
         std::string filter;
@@ -268,7 +270,7 @@ TEST_F(OperatorBase, CopiesAVocabularyEntryThatARequestRepeatsNoFurtherThanTheRe
             EXPECT_THAT(answers.front()->text(), testing::HasSubstr("309")) << repeats;
         }
     }
-    EXPECT_LT(took[1], 2 * took[0]);
+    EXPECT_LT(took[1], 4 * took[0]);
 }
 
 }  // namespace
