@@ -64,6 +64,24 @@ TEST_F(Routing, EachRecipientGetsOneCopyAndEachUnknownTargetOneError)
     EXPECT_EQ(client->received[2]->version(), Version::Current);
 }
 
+TEST_F(Routing, ARecipientNamedAgainAfterManyOthersStillGetsOneCopy)
+{
+    start();
+    std::vector<Ref<Probe>> recipients;
+    std::string targets;
+    for (const char* id : {"a", "b", "c", "d", "e", "f"}) {
+        recipients.push_back(add(id));
+        targets += to(id);
+    }
+    recipients.back()->command(subscription("news"));
+
+    client->ask(targets + to("news") + targets + to("news"));
+
+    for (const auto& recipient : recipients)
+        EXPECT_EQ(recipient->received.size(), 1u) << recipient->getID();
+    EXPECT_TRUE(client->received.empty());
+}
+
 TEST_F(Routing, TheSourceSectionNamesTheFirstDirectorThatRoutedTheRequest)
 {
     start();

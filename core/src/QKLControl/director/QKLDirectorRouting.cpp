@@ -63,21 +63,21 @@ public:
     /// False when the name has come before.
     bool insert(std::string_view name)
     {
-        if (m_many.empty()) {
+        if (!m_many) {
             if (std::ranges::find(m_few, name) != m_few.end())
                 return false;
             if (m_few.size() < m_few.capacity()) {
                 m_few.push_back(name);
                 return true;
             }
-            m_many.insert(m_few.begin(), m_few.end());
+            m_many.emplace(m_few.begin(), m_few.end());
         }
-        return m_many.insert(name).second;
+        return m_many->insert(name).second;
     }
 
 private:
     boost::container::small_vector<std::string_view, USUAL_RECIPIENTS> m_few;
-    std::unordered_set<std::string_view> m_many;
+    std::optional<std::unordered_set<std::string_view>> m_many;  ///< made once the few are not enough
 };
 
 }  // namespace
@@ -127,6 +127,8 @@ struct QKLDirectorPrototype::Delivery {
 
     void dropRepeatedRecipients()
     {
+        if (recipients.size() < 2)
+            return;
         std::sort(recipients.begin(), recipients.end());
         recipients.erase(std::unique(recipients.begin(), recipients.end()), recipients.end());
     }
