@@ -89,9 +89,10 @@ void addInstance(QKLMessage& notice, Tag section, const std::string& index)
 
 void QKLDirectorPrototype::notify(QKLMessage* message, RequestEvent event, const std::string& text)
 {
-    if (!message || !hasFlag(*message, Flag::WantsReply) || message->id().empty())
+    // Nearly every event is progress that nobody asked to hear of.
+    if (!message || (progressOf(event) && !message->wantsProgress()))
         return;
-    if (progressOf(event) && !message->wantsProgress())
+    if (!hasFlag(*message, Flag::WantsReply) || message->id().empty())
         return;
 
     // Routing the log's copy may well make an accesser drop the request, so it is read before that.
