@@ -82,6 +82,17 @@ TEST_F(Routing, ARecipientNamedAgainAfterManyOthersStillGetsOneCopy)
     EXPECT_TRUE(client->received.empty());
 }
 
+TEST(NameOrder, IsTheOrderOfTheBytes)
+{
+    std::vector<std::string_view> names = {
+        "qkclient2-a", "sample",      "",         "qkclient10-a", "s", "system",  "\xC3\xA9t\xC3\xA9",
+        "Sample",      "qkclient1-a", "sessionm", "samples",      "~", "qkclient"};
+    auto expected = names;
+    std::ranges::sort(expected, std::less<>());
+    std::ranges::sort(names, NameOrder());
+    EXPECT_EQ(names, expected);
+}
+
 TEST_F(Routing, TheSourceSectionNamesTheFirstDirectorThatRoutedTheRequest)
 {
     start();

@@ -40,6 +40,18 @@ struct cmpNoCaseStr {
     bool operator()(std::string_view a, std::string_view b) const;
 };
 
+/// The order of `std::less<>`. Names of different kinds, a client's and an operator's, differ in their first letter,
+/// which settles a step of a look-up without a call to compare the rest.
+struct NameOrder {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept
+    {
+        if (!a.empty() && !b.empty() && a.front() != b.front())
+            return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+        return a < b;
+    }
+};
+
 /// The heart of an agent. The host makes a loop and a director, calls `loadAll` and runs the loop; the system
 /// command "restart" stops it again and leaves the host's reference as the only one. Only for the loop's thread.
 class QKLDirectorPrototype : public QKLOperatorFunctionalPrototype, public QKLDisconnectBroadcaster {
@@ -215,7 +227,7 @@ protected:
     /// Ends every link as the agent begins to stop, while the requesters can still be told.
     virtual void closeLinks();
 
-    std::map<std::string, Accesser, std::less<>> QKLAccessersMap;
+    std::map<std::string, Accesser, NameOrder> QKLAccessersMap;
     QKLPluginLoader m_pluginLoader;
     AccessersByName m_clientSubscriptions;
     AccessersByName m_internalSubscriptions;  ///< those made under the agent's own token
