@@ -15,14 +15,22 @@ std::vector<QKLRequestQueue::Entry>::iterator QKLRequestQueue::lowerBound(Place 
 QKLRequestQueue::Place QKLRequestQueue::insert(QKLMessageHolder message)
 {
     const Place place{message->priority(), ++m_arrivals};
-    m_entries.insert(lowerBound(place), {place, std::move(message)});
+    // One that is no more urgent than the last comes last, as nearly every one does: that needs no search.
+    if (empty() || back().place < place)
+        m_entries.push_back({place, std::move(message)});
+    else
+        m_entries.insert(lowerBound(place), {place, std::move(message)});
     return place;
 }
 
 QKLRequestQueue::Entry* QKLRequestQueue::find(Place place)
 {
+    if (empty() || m_entries.back().place < place)
+        return nullptr;
+    if (m_entries.back().place == place)
+        return &m_entries.back();  // the one that came last, and is asked for at once
     const auto entry = lowerBound(place);
-    return entry != m_entries.end() && entry->place == place ? &*entry : nullptr;
+    return entry->place == place ? &*entry : nullptr;
 }
 
 QKLRequestQueue::Entry QKLRequestQueue::take(Place place)
