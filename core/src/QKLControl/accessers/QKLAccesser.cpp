@@ -153,6 +153,8 @@ void QKLAccesserPrototype::unqueue()
         if (entry.waited)
             m_operator->notify(request, RequestEvent::Dispatched, {});
         transport->send(entry.message.release(), Write::Queued);
+        if (mustWait())
+            return;
     }
 }
 

@@ -109,6 +109,12 @@ QKLAccesserPrototype::Transport QKLAccesserPoolPrototype::getFreeTransport()
     return transport;
 }
 
+bool QKLAccesserPoolPrototype::mustWait() const
+{
+    return !m_queue.empty() && classOf(m_queue.front().message->priority()) == PriorityClass::Normal &&
+           hasNormalsAtLimit();
+}
+
 bool QKLAccesserPoolPrototype::hasRoomFor(PriorityClass wanted)
 {
     if (wanted == PriorityClass::Urgent && m_free.empty() && total() >= m_limits.urgent()) {
@@ -116,7 +122,7 @@ bool QKLAccesserPoolPrototype::hasRoomFor(PriorityClass wanted)
                 static_cast<std::uint32_t>(m_limits.urgent()));
         return false;
     }
-    if (wanted == PriorityClass::Normal && m_busy.size() - m_heavy >= m_limits.normal()) {
+    if (wanted == PriorityClass::Normal && hasNormalsAtLimit()) {
         QKL_LOG(Warning, "%s: Transports exceeded: %u of %u", getID(), m_busy.size(), m_limits.normal());
         return false;
     }
@@ -229,7 +235,9 @@ bool QKLAccesserPoolPrototype::isOverdue(const Transport& transport)
 void QKLAccesserPoolPrototype::transportReady(const Transport& transport)
 {
     restartTimer(transport);
-    QKLAccesserPrototype::transportReady(transport);
+    // A write that has ended frees no instance, and a request that waits for one has been told so already.
+    if (!mustWait())
+        QKLAccesserPrototype::transportReady(transport);
 }
 
 void QKLAccesserPoolPrototype::handleTimeout(const Transport& transport)

@@ -34,6 +34,8 @@ public:
 
 protected:
     Transport getFreeTransport() override;
+    /// While the normal requests use all the instances that they may, and the first one waiting is normal.
+    bool mustWait() const override;
     int getTimeoutLimit(QKLMessage* request) override;
     int recalculatePriority(int priority, int timeout) override;
     void handleFinish(QKLMessage* answer, const Transport& transport) override;
@@ -80,6 +82,7 @@ private:
     static trContext& addTrContext(const Transport& transport);
 
     bool hasRoomFor(PriorityClass wanted);
+    bool hasNormalsAtLimit() const { return m_busy.size() - m_heavy >= m_limits.normal(); }
     bool hasRoomForHeavy();
     /// An idle instance or a new one. When none can be started, `hopeless` tells whether waiting would help.
     Transport takeInstance(bool& hopeless);
