@@ -175,6 +175,7 @@ private:
     bool isFull() const;
     void logOverflow(const QKLMessage& arriving, const QKLMessage& dropped) const;
     bool refuse(QKLMessageHolder message);
+    void forgetting(const rememberedMessage_t& record, std::string_view id, std::string_view source);
     void measure(const rememberedMessage_t& record);
     Transport startPipedTransport();
     Transport startFakedTransport();

@@ -51,16 +51,22 @@ void QKLAccesserPrototype::forgetMessage(std::string_view id, std::string_view s
         return;
     // Those before the first of this transport stay where they are.
     const auto forgotten = std::remove_if(first, m_remembered.end(), [&](const rememberedMessage_t& record) {
-        if (record.transport != transport || !cmpMessage(record.message.get(), id, source, false))
-            return false;
-        QKL_LOG(Debug, "%s: Forgetting message %s from %s.", getID(), id, source);
-        if (m_monitoring)
-            measure(record);
-        return true;
+        const bool answered = record.transport == transport && cmpMessage(record.message.get(), id, source, false);
+        if (answered)
+            forgetting(record, id, source);
+        return answered;
     });
     m_remembered.erase(forgotten, m_remembered.end());
     QKL_LOG(Debug, "%s: Forgot message %s, for transport %d, msgQueueSize = %zu", getID(), id, idOf(transport),
             countOn(m_remembered, transport));
+}
+
+/// Apart from the test of each record, which stays small so.
+void QKLAccesserPrototype::forgetting(const rememberedMessage_t& record, std::string_view id, std::string_view source)
+{
+    QKL_LOG(Debug, "%s: Forgetting message %s from %s.", getID(), id, source);
+    if (m_monitoring)
+        measure(record);
 }
 
 std::vector<QKLMessageHolder> QKLAccesserPrototype::takeRemembered(const Transport& transport)
