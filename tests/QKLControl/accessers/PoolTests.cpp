@@ -38,6 +38,18 @@ TEST_F(PoolAccesser, RequestsLeaveByPriorityAndEqualsInTheirOrder)
                                      {"late", Dispatched}}));
 }
 
+TEST_F(PoolAccesser, ARequestThatFindsTheInstancesInUseIsLoggedAsWaiting)
+{
+    start(ONE_INSTANCE);
+    occupy("first");
+    const LogCapture log(LogLevel::Warning);
+    send("waiting");
+    EXPECT_TRUE(log.contains(": Transports exceeded: 1 of 1")) << log.text();
+
+    stage->release("first");
+    EXPECT_EQ(answer("waiting"), "1");
+}
+
 TEST_F(PoolAccesser, AFullQueueDropsItsLeastUrgentRequest)
 {
     start(ONE_INSTANCE + "<queue_limit>2</queue_limit>");

@@ -137,6 +137,8 @@ void QKLAccesserPrototype::unqueue()
     // A pass that the owner started from within this one would overtake the request that is on its way out.
     if (m_queue.empty() || m_dispatching)
         return;
+    if (mustWait(true))
+        return;
     const Ref<QKLAccesserPrototype> self(this);
     const RaisedFlag dispatching(m_dispatching);
 
@@ -153,7 +155,7 @@ void QKLAccesserPrototype::unqueue()
         if (entry.waited)
             m_operator->notify(request, RequestEvent::Dispatched, {});
         transport->send(entry.message.release(), Write::Queued);
-        if (mustWait())
+        if (mustWait(false))
             return;
     }
 }

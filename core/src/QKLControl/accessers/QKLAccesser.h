@@ -94,9 +94,9 @@ protected:
     virtual void unqueue();
     /// The transport that is to take the first queued request, or null when it has to wait.
     virtual Transport getFreeTransport() = 0;
-    /// True only when `getFreeTransport` would surely give null now, which the accesser can tell without the call and
-    /// the warning that it logs.
-    virtual bool mustWait() const { return false; }
+    /// True only when `getFreeTransport` would surely give null now, which the accesser can tell without the call.
+    /// With `warn`, it then logs what that call would have.
+    virtual bool mustWait(bool /*warn*/) const { return false; }
     /// The seconds that the instance is told it has for this request, or `NO_TIMEOUT_LIMIT`.
     virtual int getTimeoutLimit(QKLMessage* request);
     /// The priority of a request that brings a timeout of its own.

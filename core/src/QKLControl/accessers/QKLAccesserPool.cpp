@@ -109,10 +109,19 @@ QKLAccesserPrototype::Transport QKLAccesserPoolPrototype::getFreeTransport()
     return transport;
 }
 
-bool QKLAccesserPoolPrototype::mustWait() const
+bool QKLAccesserPoolPrototype::mustWait(bool warn) const
 {
-    return !m_queue.empty() && classOf(m_queue.front().message->priority()) == PriorityClass::Normal &&
-           hasNormalsAtLimit();
+    if (m_terminated || m_queue.empty() || classOf(m_queue.front().message->priority()) != PriorityClass::Normal ||
+        !hasNormalsAtLimit())
+        return false;
+    if (warn)
+        logNormalsExceeded();
+    return true;
+}
+
+void QKLAccesserPoolPrototype::logNormalsExceeded() const
+{
+    QKL_LOG(Warning, "%s: Transports exceeded: %u of %u", getID(), m_busy.size(), m_limits.normal());
 }
 
 bool QKLAccesserPoolPrototype::hasRoomFor(PriorityClass wanted)
@@ -123,7 +132,7 @@ bool QKLAccesserPoolPrototype::hasRoomFor(PriorityClass wanted)
         return false;
     }
     if (wanted == PriorityClass::Normal && hasNormalsAtLimit()) {
-        QKL_LOG(Warning, "%s: Transports exceeded: %u of %u", getID(), m_busy.size(), m_limits.normal());
+        logNormalsExceeded();
         return false;
     }
     return wanted != PriorityClass::Heavy || m_heavy < m_limits.heavy() || hasRoomForHeavy();
@@ -236,7 +245,7 @@ void QKLAccesserPoolPrototype::transportReady(const Transport& transport)
 {
     restartTimer(transport);
     // A write that has ended frees no instance, and a request that waits for one has been told so already.
-    if (!mustWait())
+    if (!mustWait(false))
         QKLAccesserPrototype::transportReady(transport);
 }
 

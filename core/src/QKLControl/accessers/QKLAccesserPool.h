@@ -35,7 +35,7 @@ public:
 protected:
     Transport getFreeTransport() override;
     /// While the normal requests use all the instances that they may, and the first one waiting is normal.
-    bool mustWait() const override;
+    bool mustWait(bool warn) const override;
     int getTimeoutLimit(QKLMessage* request) override;
     int recalculatePriority(int priority, int timeout) override;
     void handleFinish(QKLMessage* answer, const Transport& transport) override;
@@ -83,6 +83,7 @@ private:
 
     bool hasRoomFor(PriorityClass wanted);
     bool hasNormalsAtLimit() const { return m_busy.size() - m_heavy >= m_limits.normal(); }
+    void logNormalsExceeded() const;
     bool hasRoomForHeavy();
     /// An idle instance or a new one. When none can be started, `hopeless` tells whether waiting would help.
     Transport takeInstance(bool& hopeless);
