@@ -143,19 +143,21 @@ void QKLAccesserPoolPrototype::finish(QKLMessage& answer, const Transport& trans
 
 void QKLAccesserPoolPrototype::cleanUpTransportMessages(const Transport& transport)
 {
+    const auto requests = takeRemembered(transport);
+    auto& complex = getTrContext(transport).complex;
+    if (requests.empty() && complex.empty())
+        return;  // as after nearly every answer, since the request that it answers has been forgotten already
+
     const std::string_view function = isLogged(LogLevel::Debug) ? QKL_FUNCTION : "";
     const auto logForgotten = [&](const QKLMessage& message) {
         QKL_LOG(Debug, "[%s] %s: Forgetting message %s from %s.", function, getID(), message.id(), message.origin());
     };
-
-    const auto requests = takeRemembered(transport);
     if (!requests.empty())
         QKL_LOG(Debug, "[%s] %s: Forgetting messages for transport %d, msgQueueSize = %zu", function, getID(),
                 transport->id(), requests.size());
     for (const QKLMessageHolder& request : requests)
         logForgotten(*request);
 
-    auto& complex = getTrContext(transport).complex;
     if (!complex.empty())
         QKL_LOG(Debug, "[%s] %s: Forgtting Complex messages for transport %d, msgQueueSize = %zu", function, getID(),
                 transport->id(), complex.size());
