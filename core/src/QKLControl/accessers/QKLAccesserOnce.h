@@ -18,6 +18,8 @@ public:
     bool send(QKLMessage* message, int write = Write::Default) override;
     bool mayRefuse(const QKLMessage& message) const override { return !m_transport || m_transport->mayRefuse(message); }
     QKLMessage* receive() override;
+    /// Nothing waits for the transport: what is sent goes to it at once.
+    void transportReady(const Transport&) override {}
     void disconnect(const Transport& transport) override { endWith(transport); }
     /// It keeps no records, so nobody else would answer such a request: it is refused, as `send` would have refused
     /// it a moment later.
