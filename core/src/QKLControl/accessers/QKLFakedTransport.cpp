@@ -97,9 +97,9 @@ bool QKLFakedTransport::sendAside(QKLMessage* message)
 
 void QKLFakedTransport::enqueue(QKLMessageHolder held)
 {
-    const Ref<QKLFeed> feed(QKLFeed::current());
+    Ref<QKLFeed> feed(QKLFeed::current());
     const std::uint64_t answered = feed ? feed->answered() : 0;
-    m_queue.push_back({std::move(held), feed, answered});
+    m_queue.push_back({std::move(held), std::move(feed), answered});
     if (!std::exchange(m_dispatchDue, true))
         defer(&QKLFakedTransport::dispatch);
 }
