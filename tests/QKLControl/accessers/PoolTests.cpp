@@ -50,6 +50,23 @@ TEST_F(PoolAccesser, ARequestThatFindsTheInstancesInUseIsLoggedAsWaiting)
     EXPECT_EQ(answer("waiting"), "1");
 }
 
+TEST_F(PoolAccesser, ARequestLeftWaitingByTheDispatchOfAnotherIsLoggedAsWaiting)
+{
+    start(ONE_INSTANCE + "<urgent_limit>1</urgent_limit>");
+    occupy("first");
+    send("urgent", "<hold/>", "priority='-2000'");
+    send("normal");  // behind the urgent one, which waits for the urgent limit and not for the normal one
+    EXPECT_EQ(state("queue_size"), 2);
+
+    const LogCapture log(LogLevel::Warning);
+    stage->release("first");
+    awaitNote("urgent");
+    EXPECT_TRUE(log.contains(": Transports exceeded: 1 of 1")) << log.text();
+
+    stage->release("urgent");
+    EXPECT_EQ(answer("normal"), "1");
+}
+
 TEST_F(PoolAccesser, AFullQueueDropsItsLeastUrgentRequest)
 {
     start(ONE_INSTANCE + "<queue_limit>2</queue_limit>");

@@ -155,7 +155,8 @@ void QKLAccesserPrototype::unqueue()
         if (entry.waited)
             m_operator->notify(request, RequestEvent::Dispatched, {});
         transport->send(entry.message.release(), Write::Queued);
-        if (mustWait(false))
+        // The next one may have come to the front only now, so nobody has said yet why it waits.
+        if (mustWait(true))
             return;
     }
 }
