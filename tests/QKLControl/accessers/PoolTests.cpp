@@ -306,6 +306,17 @@ TEST_F(PoolAccesser, ACancelKillsTheInstanceOrTakesTheRequestOutOfTheQueue)
     EXPECT_EQ(owner->events, (Events{{"waiting", Cancelled}, {"running", Cancelled}, {"next", Dispatched}}));
 }
 
+TEST_F(PoolAccesser, ACancelledRequestAtTheFrontLetsTheNextOneRunWhenItsClassHasRoom)
+{
+    start(ONE_INSTANCE);
+    occupy("running");
+    send("normal");
+    send("heavy", "", "priority='2000'");  // held up by the normal one, though heavy requests have room
+
+    EXPECT_EQ(cancel("normal"), 0);
+    EXPECT_EQ(answer("heavy"), "2");
+}
+
 TEST_F(PoolAccesser, WhateverEndsAnInstanceLosesOnlyItsRequest)
 {
     start(ONE_INSTANCE);

@@ -217,6 +217,9 @@ int QKLAccesserPrototype::cancel(const std::string& id, const std::string& sourc
         m_operator->notify(queued.get(), RequestEvent::Cancelled, {});
         cancelled = true;
     }
+    // The one that it held up at the front may have an instance waiting for it.
+    if (cancelled)
+        unqueue();
 
     std::vector<Transport> running;
     findTransports(id, source, running, anySource);
