@@ -523,6 +523,29 @@ TEST_F(Links, EqualIdsOfAnotherAgentsClientsAreToldApart)
     EXPECT_EQ(valueAt(*client->received[1], "/dst/target"), "first");
 }
 
+TEST_F(Links, ARequestThatTheFarSideReportsOnHasItsTimeAgainAfterEachReport)
+{
+    startLoggedIn();
+    client->ask("<target>sample</target><dst><host>master</host></dst><data/>",
+                R"(flags="2" version="40500" timeout="20")");
+    auto request = next();
+    request->setOrigin("qkclient9");
+    for (int piece = 0; piece < 3; ++piece) {
+        loop.advance(15s);
+        auto more = makeReply(*request, "sample");
+        more->body().append("piece");
+        more->setType(Flag::More);
+        send(std::move(more));
+    }
+    loop.advance(15s);
+    answer(*request);
+
+    await([&] { return !client->received.empty() && isFinalAnswer(*client->received.back()); });
+    loop.settle();
+    EXPECT_EQ(client->received.size(), 4u) << "three pieces and the answer";
+    EXPECT_EQ(codes(client->received).back(), 0);
+}
+
 TEST_F(Links, AnInterimAnswerToAComplexRequestEndsIt)
 {
     startLoggedIn();

@@ -80,6 +80,8 @@ private:
     /// False: the message is late, and is to be dropped.
     bool patchIncomingMessage(QKLMessage& message);
     void forgetRequest(const QKLMessage& answer, const std::vector<std::string>& wayBack);
+    /// Gives the request that the far side reports on, with a progress or a piece of its answer, its time anew.
+    void renewRequest(const QKLMessage& report, const std::vector<std::string>& wayBack);
     /// Keeps track of the connections that those here have opened on the far side with connect.
     void noteConnection(const QKLMessage& request, const QKLMessage& answer);
     /// Closes there what `gone` has opened, as the far side does not hear when somebody leaves here.

@@ -117,6 +117,8 @@ bool QKLAccesserRemotePrototype::patchIncomingMessage(QKLMessage& message)
         return false;
     if (endsRequest(message))
         forgetRequest(message, wayBack);
+    else if (!hasFlag(message, Flag::Event))
+        renewRequest(message, wayBack);
     return true;
 }
 
@@ -140,6 +142,15 @@ void QKLAccesserRemotePrototype::forgetRequest(const QKLMessage& answer, const N
         return;
     noteConnection(*answered->message, answer);
     m_remembered.erase(answered);
+}
+
+/// As the far side's own pool does, which lets an instance that reports on a request run for its whole time again.
+void QKLAccesserRemotePrototype::renewRequest(const QKLMessage& report, const Names& wayBack)
+{
+    const auto reported = std::ranges::find_if(
+        m_remembered, [&](const rememberedMessage_t& record) { return isAnswerTo(*record.message, report, wayBack); });
+    if (reported != m_remembered.end())
+        reported->start = timeGetTime();
 }
 
 void QKLAccesserRemotePrototype::noteConnection(const QKLMessage& request, const QKLMessage& answer)
