@@ -523,6 +523,24 @@ TEST_F(Links, EqualIdsOfAnotherAgentsClientsAreToldApart)
     EXPECT_EQ(valueAt(*client->received[1], "/dst/target"), "first");
 }
 
+TEST_F(Links, AnAnswerThatComesWithTheEndOfTheLinkIsTheOnlyOne)
+{
+    startLoggedIn();
+    askOn("master", "<first/>");
+    askOn("master", "<second/>");
+    auto first = next();
+    next();
+    first->setOrigin("qkclient9");
+    auto reply = makeReply(*first, "sample");
+    reply->body().append("ok");
+    peer->pipe->post(reply.release());  // and the end in the same pass
+    peer->pipe->forceClose();
+
+    await([&] { return client->received.size() >= 2; });
+    loop.settle();
+    EXPECT_EQ(codes(client->received), (Codes{0, ErrorCode::LinkClosed}));
+}
+
 TEST_F(Links, ARequestThatTheFarSideReportsOnHasItsTimeAgainAfterEachReport)
 {
     startLoggedIn();
