@@ -61,7 +61,8 @@ void QKLAccesserPrototype::forgetMessage(std::string_view id, std::string_view s
             countOn(m_remembered, transport));
 }
 
-/// Apart from the test of each record, which stays small so.
+/// What forgetting a record logs and measures, kept out of `forgetMessage`'s test of each record so that the test stays
+/// small enough to be inlined.
 void QKLAccesserPrototype::forgetting(const rememberedMessage_t& record, std::string_view id, std::string_view source)
 {
     QKL_LOG(Debug, "%s: Forgetting message %s from %s.", getID(), id, source);
