@@ -5,11 +5,13 @@
 #include "support/Agent.h"
 #include "support/CompatModule.h"
 #include "support/Group.h"
+#include "support/Promptly.h"
 
 #include <gmock/gmock.h>
 
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <random>
 
 namespace QKL::Test {
@@ -135,6 +137,58 @@ TEST_F(Files, HugeReadsAdvanceOnlyAsTheClientReadsAndAShrunkFileEndsThem)
     fs::resize_file(file, 5 * MIB);
     EXPECT_EQ(client.receiveBytes(6 * MIB).size(), 5 * MIB);
     EXPECT_TRUE(agent.awaitLog("the file has shrunk"));
+}
+
+TEST_F(Files, AnswersInPiecesWaitBehindAReadForItsReader)
+{
+    // The answers come in pieces of a request that the read finds under way, while its client reads neither.
+    constexpr int ANSWERS = 80;
+    constexpr std::size_t ANSWER_SIZE = 4 * MIB;
+    constexpr std::size_t FILE_SIZE = 64 * MIB;
+    auto client = agent.connect();
+    fs::resize_file(place(client, "large", ""), FILE_SIZE);
+    std::string commands;
+    for (int count = 0; count < ANSWERS; ++count)
+        commands += formatText("<bulk><size>%u</size></bulk>", ANSWER_SIZE);
+    auto pieces = request("sample", commands);
+    addFlags(*pieces, Flag::MultiPart);
+    pieces->setTimeout(3);
+    const std::string piecesId(pieces->id());
+    const auto read = fileTransfer("read", "large", FILE_SIZE);
+    std::string burst;
+    pieces->serialize(burst);
+    read->serialize(burst);
+
+    const auto memory = [&](const char* key) {
+        std::ifstream status("/proc/" + std::to_string(agent.pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with(key))
+                return std::stoull(line.substr(std::strlen(key))) * 1024;
+        }
+        return 0ull;
+    };
+    std::ofstream("/proc/" + std::to_string(agent.pid()) + "/clear_refs") << "5";
+    const std::size_t before = memory("VmRSS:");
+    const std::size_t logged = agent.log().size();
+    ASSERT_TRUE(client.sendBytes(burst));
+    auto reply = client.receive();
+    for (; reply->id() != read->id(); reply = client.receive())
+        ASSERT_EQ(reply->id(), piecesId);
+    ASSERT_EQ(valueAt(reply, "/data/read/size"), std::to_string(FILE_SIZE));
+    ASSERT_EQ(client.receiveBytes(MIB).size(), MIB);
+
+    // The instance waits for the client, and so runs out of time, rather than the client out of room.
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = agent.log().substr(logged);
+        return log.find("Terminating") != std::string::npos || log.find("does not read") != std::string::npos;
+    }));
+    EXPECT_THAT(agent.log().substr(logged), Not(HasSubstr("does not read")));
+    if (!SANITIZED) {
+        EXPECT_LT(memory("VmHWM:") - before, 64 * MIB);
+    }
+    ASSERT_EQ(client.receiveBytes(FILE_SIZE - MIB).size(), FILE_SIZE - MIB);
+    EXPECT_EQ(errorCode(client.finalReply(piecesId)), ErrorCode::Timeout);
+    EXPECT_EQ(errorCode(client.call("sample", "<echo/>")), 0);
 }
 
 TEST_F(Files, ClientReachesOnlyItsOwnUploadsWhichGoWithIt)

@@ -216,7 +216,7 @@ void QKLPipeDriver::flush()
         return;
 
     m_stream.flush();
-    if (m_stream.waiting() < CONGESTED_OUTPUT)
+    if (m_stream.waiting() + m_heldBytes < CONGESTED_OUTPUT)
         releaseFeeds();
     reportWritten();
     if (m_owesEnd && m_stream.waiting() == 0 && m_pipe.channel()) {
@@ -359,9 +359,13 @@ void QKLPipeDriver::deliverRaw()
 
 void QKLPipeDriver::expect(const QKLMessage& message)
 {
-    if (!holdsPackets())
+    if (!holdsPackets() || isShut())
         return;
     m_heldBytes += message.binarySize();
+    // What waits behind a hold is output like the rest, so it holds up what fills it alike.
+    QKLFeed* feed = QKLFeed::current();
+    if (feed && feed != m_feed && feed->waitsWith(message) && m_heldBytes >= CONGESTED_OUTPUT)
+        hold(*feed);
     enforceOutputLimit();
 }
 
