@@ -193,6 +193,36 @@ TEST_F(Stream, EndEndsTheConnectionBehindTheLastByteWhileTheClientStillSends)
     }
 }
 
+TEST_F(Stream, AnswersInPiecesThatComeMeanwhileWaitForTheirReader)
+{
+    // They begin once the stream runs, behind which the client's packets wait.
+    std::string commands = "<sleep><ms>1000</ms></sleep>";
+    for (int count = 0; count < 80; ++count)
+        commands += "<bulk><size>4194304</size></bulk>";
+    auto pieces = request("sample", commands);
+    addFlags(*pieces, Flag::MultiPart);
+    pieces->setTimeout(4);
+    listen(0);
+    const std::size_t logged = agent.log().size();
+    const std::string id = client->send(std::move(pieces));
+    startPeer();
+    for (auto message = client->receive(); !message->root().contains("data/stream_started");
+         message = client->receive())
+        ASSERT_EQ(message->id(), id);
+
+    // The instance waits for the client, and so runs out of time, rather than the client out of room.
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = agent.log().substr(logged);
+        return log.find("Terminating") != std::string::npos || log.find("does not read") != std::string::npos;
+    }));
+    EXPECT_EQ(agent.log().find("does not read", logged), std::string::npos);
+    expectEcho("abc.", "ABC.");
+    expectStopNotice();
+    EXPECT_EQ(errorCode(client->finalReply(id)), ErrorCode::Timeout);
+    expectPackets();
+    EXPECT_EQ(peer->wait(), 0);
+}
+
 TEST_F(Stream, OnRequestAPeerThatLeavesBeforeTheSwitchIsOnlyRecorded)
 {
     listen(1);
