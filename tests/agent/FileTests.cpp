@@ -159,16 +159,7 @@ TEST_F(Files, AnswersInPiecesWaitBehindAReadForItsReader)
     pieces->serialize(burst);
     read->serialize(burst);
 
-    const auto memory = [&](const char* key) {
-        std::ifstream status("/proc/" + std::to_string(agent.pid()) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with(key))
-                return std::stoull(line.substr(std::strlen(key))) * 1024;
-        }
-        return 0ull;
-    };
-    std::ofstream("/proc/" + std::to_string(agent.pid()) + "/clear_refs") << "5";
-    const std::size_t before = memory("VmRSS:");
+    const std::size_t before = residentFromNow(agent.pid());
     const std::size_t logged = agent.log().size();
     ASSERT_TRUE(client.sendBytes(burst));
     auto reply = client.receive();
@@ -184,7 +175,7 @@ TEST_F(Files, AnswersInPiecesWaitBehindAReadForItsReader)
     }));
     EXPECT_THAT(agent.log().substr(logged), Not(HasSubstr("does not read")));
     if (!SANITIZED) {
-        EXPECT_LT(memory("VmHWM:") - before, 64 * MIB);
+        EXPECT_LT(statusOf(agent.pid(), "VmHWM") - before, 64 * MIB);
     }
     ASSERT_EQ(client.receiveBytes(FILE_SIZE - MIB).size(), FILE_SIZE - MIB);
     EXPECT_EQ(errorCode(client.finalReply(piecesId)), ErrorCode::Timeout);

@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
 
@@ -29,17 +28,6 @@ constexpr std::size_t MEMORY_BOUND = SANITIZED ? std::numeric_limits<std::size_t
 constexpr int ANSWERS_TAKEN = SANITIZED ? 2 * BOUND / ANSWER_SIZE : ANSWERS;
 constexpr int LARGE_REQUESTS = SANITIZED ? 2 * BOUND / (8 * MIB) : 40;
 
-/// A value of /proc/PID/status, in bytes.
-std::size_t statusOf(pid_t pid, std::string_view key)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-            return std::stoull(line.substr(key.size() + 1)) * 1024;
-    }
-    throw std::runtime_error("no " + std::string(key) + " in the status of " + std::to_string(pid));
-}
-
 /// The bytes of the answers that the agent has spooled and not yet sent.
 std::size_t spooled(const Agent& agent)
 {
@@ -52,14 +40,6 @@ std::size_t spooled(const Agent& agent)
         bytes += vanished ? 0 : size;
     }
     return bytes;
-}
-
-/// The process's resident memory, from which its high-water mark starts afresh, so that a peak from before does not
-/// count.
-std::size_t residentFromNow(pid_t pid)
-{
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-    return statusOf(pid, "VmRSS");
 }
 
 /// The most that the agent has held beyond what it held at first.

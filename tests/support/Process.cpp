@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -127,6 +128,22 @@ Outcome run(const std::vector<std::string>& command, std::string_view input)
     process.write(input);
     process.closeInput();
     return {process.wait(), process.out(), process.err()};
+}
+
+std::size_t statusOf(pid_t pid, std::string_view key)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+    throw std::runtime_error("no " + std::string(key) + " in the status of " + std::to_string(pid));
+}
+
+std::size_t residentFromNow(pid_t pid)
+{
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    return statusOf(pid, "VmRSS");
 }
 
 }  // namespace QKL::Test

@@ -56,4 +56,10 @@ struct Outcome {
 /// Runs a program to its end.
 Outcome run(const std::vector<std::string>& command, std::string_view input = {});
 
+/// A value of /proc/PID/status, in bytes.
+std::size_t statusOf(pid_t pid, std::string_view key);
+/// The process's resident memory, from which its high-water mark starts afresh, so that a peak from before does not
+/// count.
+std::size_t residentFromNow(pid_t pid);
+
 }  // namespace QKL::Test
