@@ -121,6 +121,28 @@ TEST_F(Access, TheOutcomeOfASubRequestBecomesTheAnswer)
     }
 }
 
+TEST_F(Access, ACommandThatFailsAfterAskingIsAnsweredOnceWithItsFailure)
+{
+    std::vector<Ref<QKLAsyncConnectionPrototype>> connections;
+    op->on("ask_and_fail", [&](auto* request, auto*) {
+        for (const auto& connection : connections)
+            connection->post(question(), makeRef<QKLOpRequestHandlerPrototype>(op, request->getMessage()));
+        op->asyncCommand();
+        throw std::runtime_error("boom");
+    });
+    connections = {op->getLocalAccess()->getAsyncConnection(), op->getLocalAccess()->connectExclusiveAsync()};
+    const auto connect = std::move(posted().at(0));
+
+    const auto sent = ask("<ask_and_fail/>");
+    ASSERT_EQ(outline(sent), "far(echo) | op(error:1)");
+    EXPECT_THAT(deliver(replyTo(*sent[0], OK)), IsEmpty()) << "answered twice";
+
+    // The one on the link leaves once the link is made, and its answer finds nobody either.
+    const auto onLink = deliver(replyTo(*connect, ACCEPTED, "director"));
+    ASSERT_EQ(outline(onLink), "far(echo)");
+    EXPECT_THAT(deliver(replyTo(*onLink[0], OK, "link")), IsEmpty()) << "answered twice over the link";
+}
+
 TEST_F(Access, ProgressIsPassedOnAndAnErrorInAnEarlierPartCounts)
 {
     const auto sub = std::move(ask("<async/>", "flags='2' progress='1'").at(0));

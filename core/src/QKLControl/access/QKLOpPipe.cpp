@@ -48,7 +48,16 @@ int QKLOpPipePrototype::post(QKLMessage* message, const Ref<QKLTaskHandlerProtot
     QKLMessageHolder request(message);
     addFlags(*request, Flag::WantsReply);
     stampCurrentToken(*request);
-    return QKLPipePrototype::post(request.release(), handler ? makeRef<TaskUnderToken>(handler) : nullptr, id);
+    if (!handler)
+        return QKLPipePrototype::post(request.release(), nullptr, id);
+
+    std::string posted;
+    if (QKLPipePrototype::post(request.release(), makeRef<TaskUnderToken>(handler), &posted) != 0)
+        return -1;
+    if (id)
+        *id = posted;
+    m_owner->undoOnFailure([pipe = Ref<QKLOpPipePrototype>(this), posted] { pipe->forgetMsg(posted, 0); });
+    return 0;
 }
 
 int QKLOpPipePrototype::send(QKLMessage* message)

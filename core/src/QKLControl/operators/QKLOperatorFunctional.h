@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace QKL {
 
@@ -70,6 +71,10 @@ public:
 
     /// Reports progress of the command that is running.
     int callback(const char* text);
+    /// Takes back what the running command has begun and would answer its request by, such as a sub-request whose
+    /// handler replies, should the command throw: its request is then answered with that failure at once. Outside a
+    /// command it does nothing.
+    void undoOnFailure(std::function<void()> undo);
     /// Answers a vocabulary request from `vocabulary`, or with null from the agent's.
     void getVoc(QKLMessageIterator* request, QKLMessageIterator* reply, const Ref<QKLVocPrototype>& vocabulary);
 
@@ -141,6 +146,7 @@ private:
     bool m_asyncCommand = false;  ///< a command will post a reply of its own
     bool m_repeatable = false;    ///< none of its commands has run to its end
     bool m_reposted = false;
+    std::optional<std::vector<std::function<void()>>> m_commandUndo;  ///< while a command runs
 
     // Its several commands, which make one task and run under ids of their own.
     bool m_multyCommand = false;

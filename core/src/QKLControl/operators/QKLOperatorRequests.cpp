@@ -236,14 +236,19 @@ private:
     void callHandler(CommandEntry::Handler handler, QKLMessageIterator command, Scratch& output)
     {
         const int stateBefore = m_owner.m_state;
+        auto outerUndo = std::exchange(m_owner.m_commandUndo, std::vector<std::function<void()>>());
         m_owner.startCallback(&command);
         const auto failure = failureOf([&] { (m_owner.*handler)(&command, &output.at); });
         m_owner.stopCallback();
+        const auto undo = std::exchange(m_owner.m_commandUndo, std::move(outerUndo));
         if (!failure)
             return;
 
-        // Neither half an output nor the promise to answer later can be trusted now.
+        // Neither half an output nor the promise to answer later can be trusted now, and nothing that the command
+        // has begun is to answer the request a second time.
         logFailure(*failure);
+        for (const auto& step : *undo)
+            step();
         m_owner.m_state = stateBefore;
         output = Scratch(m_request);
         m_owner.addError(&output.at, QKLErrors, ErrorCode::Internal, *failure);
@@ -366,6 +371,12 @@ void QKLOperatorFunctionalPrototype::handleDeferred()
         handleIncoming(message.release(), m_Accesser);
     }
     m_handlingDeferred = false;
+}
+
+void QKLOperatorFunctionalPrototype::undoOnFailure(std::function<void()> undo)
+{
+    if (m_commandUndo)
+        m_commandUndo->push_back(std::move(undo));
 }
 
 void QKLOperatorFunctionalPrototype::initMulty(const QKLMessageIterator& body)
