@@ -121,26 +121,41 @@ TEST_F(Access, TheOutcomeOfASubRequestBecomesTheAnswer)
     }
 }
 
-TEST_F(Access, ACommandThatFailsAfterAskingIsAnsweredOnceWithItsFailure)
+TEST_F(Access, ACommandThatAsksAndThenFailsOrIsHandedBackIsAnsweredOnce)
 {
     std::vector<Ref<QKLAsyncConnectionPrototype>> connections;
-    op->on("ask_and_fail", [&](auto* request, auto*) {
+    const auto askAll = [&](QKLMessageIterator* request) {
         for (const auto& connection : connections)
             connection->post(question(), makeRef<QKLOpRequestHandlerPrototype>(op, request->getMessage()));
         op->asyncCommand();
+    };
+    op->on("ask_and_fail", [&](auto* request, auto*) {
+        askAll(request);
         throw std::runtime_error("boom");
     });
-    connections = {op->getLocalAccess()->getAsyncConnection(), op->getLocalAccess()->connectExclusiveAsync()};
-    const auto connect = std::move(posted().at(0));
+    op->on("ask_and_wait", [&](auto* request, auto*) {
+        askAll(request);
+        op->reportTimeout(request, 600);  // more than the request may have: it runs again
+    });
 
-    const auto sent = ask("<ask_and_fail/>");
-    ASSERT_EQ(outline(sent), "far(echo) | op(error:1)");
-    EXPECT_THAT(deliver(replyTo(*sent[0], OK)), IsEmpty()) << "answered twice";
+    const struct {
+        const char *command, *answer;
+    } cases[] = {{"<ask_and_fail/>", "op(error:1)"}, {"<ask_and_wait/>", "op(ask_and_wait)"}};
+    for (const auto& c : cases) {
+        connections.clear();  // which closes the link of the case before
+        posted();
+        connections = {op->getLocalAccess()->getAsyncConnection(), op->getLocalAccess()->connectExclusiveAsync()};
+        const auto connect = std::move(posted().at(0));
 
-    // The one on the link leaves once the link is made, and its answer finds nobody either.
-    const auto onLink = deliver(replyTo(*connect, ACCEPTED, "director"));
-    ASSERT_EQ(outline(onLink), "far(echo)");
-    EXPECT_THAT(deliver(replyTo(*onLink[0], OK, "link")), IsEmpty()) << "answered twice over the link";
+        const auto sent = ask(c.command, "flags='2' timeout='10'");
+        ASSERT_EQ(outline(sent), "far(echo) | " + std::string(c.answer));
+        EXPECT_THAT(deliver(replyTo(*sent[0], OK)), IsEmpty()) << c.command << " answered twice";
+
+        // The one on the link leaves once the link is made, and its answer finds nobody either.
+        const auto onLink = deliver(replyTo(*connect, ACCEPTED, "director"));
+        ASSERT_EQ(outline(onLink), "far(echo)");
+        EXPECT_THAT(deliver(replyTo(*onLink[0], OK, "link")), IsEmpty()) << c.command << " answered twice";
+    }
 }
 
 TEST_F(Access, ProgressIsPassedOnAndAnErrorInAnEarlierPartCounts)

@@ -72,8 +72,8 @@ public:
     /// Reports progress of the command that is running.
     int callback(const char* text);
     /// Takes back what the running command has begun and would answer its request by, such as a sub-request whose
-    /// handler replies, should the command throw: its request is then answered with that failure at once. Outside a
-    /// command it does nothing.
+    /// handler replies, should the command throw or hand its request back to run again: the request is then answered
+    /// with that failure at once, or by its next run. Outside a command it does nothing.
     void undoOnFailure(std::function<void()> undo);
     /// Answers a vocabulary request from `vocabulary`, or with null from the agent's.
     void getVoc(QKLMessageIterator* request, QKLMessageIterator* reply, const Ref<QKLVocPrototype>& vocabulary);
