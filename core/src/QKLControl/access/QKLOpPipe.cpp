@@ -56,7 +56,7 @@ int QKLOpPipePrototype::post(QKLMessage* message, const Ref<QKLTaskHandlerProtot
         return -1;
     if (id)
         *id = posted;
-    m_owner->undoOnFailure([pipe = Ref<QKLOpPipePrototype>(this), posted] { pipe->forgetMsg(posted, 0); });
+    m_owner->onCommandAbandoned([pipe = Ref<QKLOpPipePrototype>(this), posted] { pipe->forgetMsg(posted, 0); });
     return 0;
 }
 

@@ -71,10 +71,11 @@ public:
 
     /// Reports progress of the command that is running.
     int callback(const char* text);
-    /// Takes back what the running command has begun and would answer its request by, such as a sub-request whose
-    /// handler replies, should the command throw or hand its request back to run again: the request is then answered
-    /// with that failure at once, or by its next run. Outside a command it does nothing.
-    void undoOnFailure(std::function<void()> undo);
+    /// Runs `undo` should the running command be abandoned, to take back what it has begun and would answer its
+    /// request by, such as a sub-request whose handler replies: when the command throws, its request is answered with
+    /// that failure at once, and when it hands its request back to run again, by that run. Outside a command it does
+    /// nothing.
+    void onCommandAbandoned(std::function<void()> undo);
     /// Answers a vocabulary request from `vocabulary`, or with null from the agent's.
     void getVoc(QKLMessageIterator* request, QKLMessageIterator* reply, const Ref<QKLVocPrototype>& vocabulary);
 

@@ -373,7 +373,7 @@ void QKLOperatorFunctionalPrototype::handleDeferred()
     m_handlingDeferred = false;
 }
 
-void QKLOperatorFunctionalPrototype::undoOnFailure(std::function<void()> undo)
+void QKLOperatorFunctionalPrototype::onCommandAbandoned(std::function<void()> undo)
 {
     if (m_commandUndo)
         m_commandUndo->push_back(std::move(undo));
