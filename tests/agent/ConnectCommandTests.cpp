@@ -71,7 +71,7 @@ TEST(ConnectCommand, AConnectionServesItsOwnerAlone)
     EXPECT_EQ(close(ann, connection), ErrorCode::Unauthorized);
 }
 
-TEST(ConnectCommand, TheConnectionsOfAClientCloseWhenItLeaves)
+TEST(ConnectCommand, TheConnectionsOfAClientCloseWhenItLeavesOrIsClosed)
 {
     Group group;
     group.master.addUser("ann", {Right::Control});
@@ -81,20 +81,28 @@ TEST(ConnectCommand, TheConnectionsOfAClientCloseWhenItLeaves)
     ASSERT_EQ(errorCode(onMaster.call("sample", "<echo/>", group.slave.eid())), 0);  // the group's own link stays
     const auto before = std::pair(accesserCount(onMaster), accesserCount(onSlave));
 
-    {
-        auto ann = group.master.login("ann");
-        for (int opened = 0; opened < 5; ++opened) {
-            const auto connection = open(ann, byEID(group.slave));
-            ASSERT_EQ(errorCode(ann.call(through(connection, "sample", "<echo/>"))), 0);
+    // It hangs up, or whoever may close any connection closes it.
+    for (const bool isClosed : {false, true}) {
+        {
+            auto ann = group.master.login("ann");
+            for (int opened = 0; opened < 5; ++opened) {
+                const auto connection = open(ann, byEID(group.slave));
+                ASSERT_EQ(errorCode(ann.call(through(connection, "sample", "<echo/>"))), 0);
+            }
+            ASSERT_EQ(accesserCount(onSlave), before.second + 5);
+            if (isClosed) {
+                ASSERT_EQ(close(onMaster, ann.call("", "<ping/>")->targets().at(0)), 0);
+                ASSERT_TRUE(ann.awaitClose());
+            }
         }
-        ASSERT_EQ(accesserCount(onSlave), before.second + 5);
+        const auto left = std::chrono::steady_clock::now();
+        EXPECT_TRUE(eventually([&] { return std::pair(accesserCount(onMaster), accesserCount(onSlave)) == before; }))
+            << (isClosed ? "closed" : "hung up");
+        using std::chrono::milliseconds;
+        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - left);
+        if (!isClosed)
+            RecordProperty("closed_after_ms", static_cast<int>(took.count()));
     }
-    const auto left = std::chrono::steady_clock::now();
-    EXPECT_TRUE(eventually([&] { return std::pair(accesserCount(onMaster), accesserCount(onSlave)) == before; }));
-    RecordProperty(
-        "closed_after_ms",
-        static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left).count()));
 }
 
 TEST(ConnectCommand, OneOpenedOnASlaveThroughItsMasterClosesWhenTheClientLeaves)

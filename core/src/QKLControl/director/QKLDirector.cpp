@@ -209,14 +209,19 @@ void QKLDirectorPrototype::disconnect(const Accesser& accesser)
     auto entry = QKLAccessersMap.find(id);
     if (entry == QKLAccessersMap.end() || !isGone(*entry))
         entry = std::ranges::find_if(QKLAccessersMap, isGone);
-    if (entry != QKLAccessersMap.end()) {
-        const std::string name = entry->first;
-        QKL_LOG(Info, "Disconnect: Name: %s", name);
-        QKLAccessersMap.erase(entry);
-        if (gone->sendDisconnects())
-            broadcastDisconnect(gone, name, {}, {}, {}, {});
-    }
+    if (entry != QKLAccessersMap.end())
+        forget(entry);
     stopWhenDeserted();
+}
+
+void QKLDirectorPrototype::forget(std::map<std::string, Accesser, NameOrder>::iterator entry)
+{
+    const Accesser gone = entry->second;
+    const std::string name = entry->first;
+    QKL_LOG(Info, "Disconnect: Name: %s", name);
+    QKLAccessersMap.erase(entry);
+    if (gone->sendDisconnects())
+        broadcastDisconnect(gone, name, {}, {}, {}, {});
 }
 
 void QKLDirectorPrototype::onNextPass(std::function<void()> task)

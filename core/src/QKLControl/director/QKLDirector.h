@@ -252,6 +252,8 @@ private:
     /// A copy of the table, in name order.
     std::vector<Accesser> accessers(Clients clients) const;
     void closeAccessers(const std::set<std::string>& names);
+    /// Takes the entry out of the table, and tells everybody that its name is gone when its accesser is one to tell of.
+    void forget(std::map<std::string, Accesser, NameOrder>::iterator entry);
     void stopAgentPart1();
     void stopWhenDeserted();
     void stopWhenIdle(QKLClock::TimePoint deadline);

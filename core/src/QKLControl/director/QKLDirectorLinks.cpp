@@ -155,7 +155,10 @@ int QKLDirectorPrototype::close(QKLMessageIterator* request, QKLMessageIterator*
         return refuse(reply, ErrorCode::UnknownHost, id);
 
     accesser->terminate(nullptr, nullptr);
-    QKLAccessersMap.erase(id);
+    // One that ends on a later pass, such as a client, is no longer in the table by then, and whoever keeps
+    // something for it, such as the links that it opened, would never hear that it has gone.
+    if (const auto entry = QKLAccessersMap.find(id); entry != QKLAccessersMap.end() && entry->second == accesser)
+        forget(entry);
     addOk(reply);
     return CommandResult::Reply;
 }
