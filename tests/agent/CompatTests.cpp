@@ -139,6 +139,13 @@ TEST_F(Compat, GetsOnlyWhatIsMeantForItAndMayUseIt)
 
     ask("<marker/>");
     EXPECT_EQ(valueAt(module.receive(), "/data/legacy/marker"), "");
+
+    // A target beside the module's that names nothing is answered as it is beside any other.
+    auto besides = request(CompatModule::OPERATOR, "<besides/>");
+    besides->root().append(Tag::Target, "nobody");
+    const auto id = client->send(std::move(besides));
+    EXPECT_EQ(valueAt(module.receive(), "/data/legacy/besides"), "");
+    EXPECT_EQ(errorCode(client->finalReply(id)), ErrorCode::TargetNotFound);
 }
 
 TEST_F(Compat, WhatItHasNotAnsweredIsReportedWhenEitherSideEnds)

@@ -6,6 +6,7 @@
 #include "QKLSecurity/QKLAccessChecker.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace QKL {
 namespace {
@@ -260,8 +261,17 @@ void QKLGenDirectorPrototype::defaultHandle(QKLMessage* message, const Accesser&
     const std::string destination(message->destination());
     const bool unknownTarget = !errors.empty() && errors.front().code == ErrorCode::TargetNotFound;
     const bool destinationUnknown = unknownTarget && errors.front().parameter == destination;
-    if (destinationUnknown && offerToCompat(*message, accesser))
+    if (destinationUnknown && offerToCompat(*message, accesser)) {
+        // That target is the module's to answer. Any other that names nothing is answered as it is beside any
+        // other recipient.
+        std::vector<routingError_t> others;
+        std::ranges::copy_if(errors, std::back_inserter(others), [&](const routingError_t& error) {
+            return error.code != errors.front().code || error.parameter != errors.front().parameter;
+        });
+        if (!others.empty())
+            QKLDirectorPrototype::defaultHandle(message, accesser, others);
         return;
+    }
     if (hasFlag(*message, Flag::WantsReply))
         return QKLDirectorPrototype::defaultHandle(message, accesser, errors);
 
