@@ -299,6 +299,17 @@ TEST(Group, InternalSubscriptionsOfTheMasterReachItsSlaves)
     EXPECT_EQ(nextEvent(local), "on_the_link");
     EXPECT_EQ(nextEvent(ann), "on_the_link");
     EXPECT_THAT(group.slave.log(), HasSubstr("Unsubscribe: given_up"));
+
+    // What only a client that leaves wanted is given up there too; what another still wants stays.
+    {
+        auto leaving = group.master.connect();
+        subscribe(leaving, "left_behind");
+        subscribe(leaving, "on_the_link");
+        flush();
+    }
+    EXPECT_TRUE(group.slave.awaitLog("Unsubscribe: left_behind"));
+    raise(raiser, "on_the_link");
+    EXPECT_EQ(nextEvent(local), "on_the_link");
 }
 
 TEST(Group, ASlaveThatStartsGetsTheMastersSubscriptionsUnasked)

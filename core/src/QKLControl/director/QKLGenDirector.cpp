@@ -120,7 +120,17 @@ void QKLGenDirectorPrototype::disconnect(const Accesser& accesser)
         QKL_LOG(Warning, "[%s] Lost connection to Operation Director - exiting.", m_id);
     if (gone == m_compatAccesser)
         m_compatAccesser = nullptr;
+
+    // The slaves would go on sending what only this one wanted.
+    const auto isGone = [&](const auto& entry) { return entry.second == gone; };
+    const bool subscribed = !isOnManaged() && std::ranges::any_of(m_internalSubscriptions, isGone);
+    const Names before = subscribed ? getInternalSubscriptionNames() : Names();
     QKLDirectorPrototype::disconnect(gone);
+    if (!subscribed || m_stopping)
+        return;
+    Names given;
+    std::ranges::set_difference(before, getInternalSubscriptionNames(), std::back_inserter(given));
+    tellSlaves(given, Tag::Unsubscribe);
 }
 
 void QKLGenDirectorPrototype::closeLinks()
@@ -196,13 +206,17 @@ int QKLGenDirectorPrototype::subscribeOnMaster(QKLMessageIterator* request, QKLM
     const int result = QKLDirectorPrototype::subscribe(request, reply, mode);
     Names changed;
     std::ranges::set_symmetric_difference(before, getInternalSubscriptionNames(), std::back_inserter(changed));
+    tellSlaves(changed, mode == SUBSCRIBE ? Tag::Subscribe : Tag::Unsubscribe);
+    return result;
+}
 
+void QKLGenDirectorPrototype::tellSlaves(const Names& names, Tag command)
+{
     try {
-        sendToAgents(changed, getSlaveAccessers(), mode == SUBSCRIBE ? Tag::Subscribe : Tag::Unsubscribe, m_id);
+        sendToAgents(names, getSlaveAccessers(), command, m_id);
     } catch (const QKLException& failure) {
         QKL_LOG(Error, "[%s] : cannot send subscriptions to slave agents: %s.", QKL_FUNCTION, failure.what());
     }
-    return result;
 }
 
 QKLDirectorPrototype::Accesser QKLGenDirectorPrototype::remoteMessage(QKLMessage* message, const Accesser& accesser,

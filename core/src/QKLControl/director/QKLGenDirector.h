@@ -42,6 +42,8 @@ private:
     QKLMessageHolder createStartupEvent() const;
 
     int subscribeOnMaster(QKLMessageIterator* request, QKLMessageIterator* reply, int mode);
+    /// Sends each slave that has a link the command for these names.
+    void tellSlaves(const Names& names, Tag command);
     void resubscribeOn(const QKLEID& slave);
     void adoptKeptTargets(QKLMessage& message) const;
     /// Sorted, and each once.
