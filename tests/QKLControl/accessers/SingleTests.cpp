@@ -107,6 +107,25 @@ TEST_F(SingleAccesser, AStuckInstanceIsGivenOneCancelForARequestHoweverOftenItIs
     EXPECT_EQ(stage->notes(), (Texts{"r", "cancel r", "after"}));
 }
 
+TEST_F(SingleAccesser, ACancelThatWantsNoReplyReachesTheInstanceAndLeavesTheNextOneFree)
+{
+    start();
+    send("r", "<later/>");
+    awaitNote("r");
+    // The instance answers in order, so the answer to each cancel has come back before that to the request after it.
+    for (const std::string next : {"between", "after"}) {
+        const auto cancelMessage = makeRequest("client", "");
+        if (next == "between")
+            cancelMessage->setType(0);
+        addSystemCommand(*cancelMessage, Tag::Cancel).append(Tag::MessageID, "r");
+        EXPECT_EQ(accesser->cancel("r", "client", cancelMessage.get(), false), 0);
+        send(next);
+        answer(next);
+    }
+    EXPECT_EQ(stage->notes(), (Texts{"r", "cancel r", "between", "cancel r", "after"}));
+    EXPECT_TRUE(owner->received.empty()) << "the instance's answers to the cancels go no further";
+}
+
 TEST_F(SingleAccesser, AnEventDoesNotCloseTheRecordOfARequest)
 {
     start();

@@ -141,6 +141,8 @@ int QKLAccesserSinglePrototype::terminate(QKLMessage* cancelMessage, const Trans
         QKLMessageHolder copy = copyOf(*cancelMessage);
         copy->setPriority(Priority::Reply);
         copy->setID(generateID());
+        // An instance acts only on a command that it is to answer, and only its answer ends the record.
+        addFlags(*copy, Flag::WantsReply);
         m_passedCancels->emplace(copy->id(), std::move(passed));
         m_transport->sendAside(copy.release());
         return 0;
