@@ -269,6 +269,22 @@ TEST_F(ExternAccesser, ARequestForAPoolChildWhosePipeIsFullIsRefusedOnce)
     EXPECT_EQ(std::ranges::count(owner->events, Owner::Event("x", Lost)), 0) << "a second answer";
 }
 
+TEST_F(ExternAccesser, ARequestWaitsForAnotherChildWhileTheIdleOnesPipeIsFull)
+{
+    // It answers the request as soon as it has begun to read it, and then reads nothing.
+    start("extern", R"(head -c 1 >/dev/null; printf '<packet id="r"><target>client</target></packet>\0'; )" + DEAF);
+    send("r", "<pad>" + std::string(4 << 20, 'x') + "</pad>");
+    const std::string first = awaitChild();
+    awaitMessage("r");
+    ASSERT_EQ(state("pool_free"), 1);
+
+    send("next");
+    const std::string second = awaitChild();
+    EXPECT_NE(second, first);
+    ASSERT_EQ(kill(std::stoi(second.substr(std::string("/proc/").size())), SIGKILL), 0);
+    awaitEvent("next", Lost);
+}
+
 TEST_F(ExternAccesser, ATimeoutKillsTheChildAndCountsAsALoss)
 {
     start("extern", DEAF);

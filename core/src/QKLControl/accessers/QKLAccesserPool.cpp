@@ -158,7 +158,12 @@ bool QKLAccesserPoolPrototype::hasRoomForHeavy()
 
 QKLAccesserPrototype::Transport QKLAccesserPoolPrototype::takeInstance(bool& hopeless)
 {
-    if (m_free.empty()) {
+    // The one that worked last is the likeliest to be awake, with its memory in the cache. One that has not yet read
+    // what it was sent before, as a child may not have, would refuse the request.
+    const QKLMessage& request = *m_queue.front().message;
+    const auto idle = std::find_if(m_free.rbegin(), m_free.rend(),
+                                   [&](const Transport& transport) { return !transport->refuses(request); });
+    if (idle == m_free.rend()) {
         errno = 0;  // what an earlier call left there is no reason why this start fails
         const Transport started = opStart();
         const int error = errno;
@@ -171,10 +176,9 @@ QKLAccesserPrototype::Transport QKLAccesserPoolPrototype::takeInstance(bool& hop
         return started;
     }
 
-    // The one that worked last is the likeliest to be awake, with its memory in the cache.
-    Transport idle = std::move(m_free.back());
-    m_free.pop_back();
-    return idle;
+    Transport taken = *idle;
+    m_free.erase(std::next(idle).base());
+    return taken;
 }
 
 /// The request stays queued, and in a pool without instances nothing else might ever come back to it.

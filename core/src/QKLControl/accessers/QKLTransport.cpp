@@ -26,15 +26,19 @@ bool QKLTransportPrototype::send(QKLMessage* message, int direct)
     if (direct && isConnected())
         return writeMessage(message) == 0;
 
-    // A peer that does not read is asked nothing more, and the requester hears so at once. (An instance on a thread
-    // is sent a request only when it is free.)
-    if (hasFlag(*message, Flag::WantsReply) && isCongested() && !dynamic_cast<QKLThreadEnd*>(getWriteHandle().get())) {
+    // The requester hears so at once.
+    if (refuses(*message)) {
         const QKLMessageHolder refused(message);
         QKLAccesserPrototype::logDroppedMessage(operatorID(), message);
         return false;
     }
     m_busy = true;
     return post(message) == 0;
+}
+
+bool QKLTransportPrototype::refuses(const QKLMessage& message) const
+{
+    return hasFlag(message, Flag::WantsReply) && isCongested() && !dynamic_cast<QKLThreadEnd*>(getWriteHandle().get());
 }
 
 bool QKLTransportPrototype::sendAside(QKLMessage* message)

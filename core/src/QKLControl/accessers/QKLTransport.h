@@ -13,6 +13,9 @@ public:
     int readMessage(QKLMessage*& message) override;
     bool send(QKLMessage* message, int direct) override;
     bool sendAside(QKLMessage* message) override;
+    /// A peer that does not read is asked nothing more. (An instance on a thread is sent a request only when it is
+    /// free.)
+    bool refuses(const QKLMessage& message) const override;
     /// True from a queued write until the pipe has written it.
     bool getBusy() const override { return m_busy; }
     void startReading() override;

@@ -36,6 +36,8 @@ public:
     virtual bool sendAside(QKLMessage* message);
     /// False only when `send` would surely take this message now.
     virtual bool mayRefuse(const QKLMessage&) const { return true; }
+    /// True only when `send` would surely refuse this message now.
+    virtual bool refuses(const QKLMessage&) const { return false; }
     /// Whether further requests should wait. The accesser hears `transportReady` when that may have changed.
     virtual bool getBusy() const = 0;
     /// Kills the channel, and with it the instance. The accesser hears `disconnect` on a later pass.
