@@ -472,6 +472,24 @@ TEST_F(Links, RequestsForAChildQueueUntilItGreets)
     EXPECT_TRUE(next()->root().contains("second"));
 }
 
+TEST_F(Links, AClientsLoginIntoAChildHoldsUpNoOtherAnswer)
+{
+    start(Master);
+    askOn(CHILD);
+    greet();
+    const auto request = next();
+    const std::string login = "<packet id='8' flags='2' version='40500'><origin>client</origin>" +
+                              element("dst", element("host", CHILD)) +
+                              "<data><system><login/></system></data></packet>";
+    director->handleIncoming(fromXml(login).release(), client);
+    const auto loginThere = next();
+
+    answer(*request);
+    EXPECT_EQ(awaitCodes(), Codes{0}) << "an answer that comes before the login's";
+    answer(*loginThere);
+    EXPECT_EQ(awaitCodes(), Codes{0});
+}
+
 TEST_F(Links, AChildThatAnnouncesItsStartGetsAFreshConnection)
 {
     start(Master);

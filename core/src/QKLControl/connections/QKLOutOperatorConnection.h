@@ -13,6 +13,9 @@ public:
 
     /// It posts none of this thread's events, which would seem to come from the other agent.
     void initAll() override { init(); }
+    /// For a link that does not log in, as one into a child environment: a login that passes through it is a client's,
+    /// and its answer holds up nothing else that the other agent sends.
+    void skipLogin() { m_loginSent = true; }
     int processSpecial(QKLMessage* message, bool fromSystem) override;
     std::string getLogFilePrefix() override { return "[out]"; }
 

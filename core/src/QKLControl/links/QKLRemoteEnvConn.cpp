@@ -35,6 +35,7 @@ public:
         setPipe(m_offered.back());
         m_offered.pop_back();
         const auto connection = newConnection<QKLOutOperatorConnectionPrototype>();
+        connection->skipLogin();
         setPipe(nullptr);
         return connection;
     }
