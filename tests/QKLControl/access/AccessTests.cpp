@@ -137,10 +137,17 @@ TEST_F(Access, ACommandThatAsksAndThenFailsOrIsHandedBackIsAnsweredOnce)
         askAll(request);
         op->reportTimeout(request, 600);  // more than the request may have: it runs again
     });
+    op->on("wait_and_ask", [&](auto* request, auto*) {
+        op->reportTimeout(request, 600);
+        askAll(request);
+    });
 
     const struct {
-        const char *command, *answer;
-    } cases[] = {{"<ask_and_fail/>", "op(error:1)"}, {"<ask_and_wait/>", "op(ask_and_wait)"}};
+        const char *command, *outline;
+        std::size_t question;
+    } cases[] = {{"<ask_and_fail/>", "far(echo) | op(error:1)", 0},
+                 {"<ask_and_wait/>", "far(echo) | op(ask_and_wait)", 0},
+                 {"<wait_and_ask/>", "op(wait_and_ask) | far(echo)", 1}};
     for (const auto& c : cases) {
         connections.clear();  // which closes the link of the case before
         posted();
@@ -148,8 +155,8 @@ TEST_F(Access, ACommandThatAsksAndThenFailsOrIsHandedBackIsAnsweredOnce)
         const auto connect = std::move(posted().at(0));
 
         const auto sent = ask(c.command, "flags='2' timeout='10'");
-        ASSERT_EQ(outline(sent), "far(echo) | " + std::string(c.answer));
-        EXPECT_THAT(deliver(replyTo(*sent[0], OK)), IsEmpty()) << c.command << " answered twice";
+        ASSERT_EQ(outline(sent), c.outline);
+        EXPECT_THAT(deliver(replyTo(*sent.at(c.question), OK)), IsEmpty()) << c.command << " answered twice";
 
         // The one on the link leaves once the link is made, and its answer finds nobody either.
         const auto onLink = deliver(replyTo(*connect, ACCEPTED, "director"));

@@ -375,8 +375,11 @@ void QKLOperatorFunctionalPrototype::handleDeferred()
 
 void QKLOperatorFunctionalPrototype::onCommandAbandoned(std::function<void()> undo)
 {
-    if (m_commandUndo)
-        m_commandUndo->push_back(std::move(undo));
+    if (!m_commandUndo)
+        return;
+    if (m_reposted)
+        return undo();  // the request has been handed back already, and its next run answers it
+    m_commandUndo->push_back(std::move(undo));
 }
 
 void QKLOperatorFunctionalPrototype::initMulty(const QKLMessageIterator& body)
