@@ -416,6 +416,18 @@ TEST_F(Exclusive, ACommandCanWaitOnOne)
 
     willReply(0, error(414), "director");
     EXPECT_EQ(valueAt(*ask("<sync/>").back(), "/data/op/error/code"), "312");
+
+    // Also one that has handed its request back to run again with more time.
+    int outcome = -1;
+    op->on("wait_and_sync", [&](auto* request, auto* reply) {
+        op->reportTimeout(request, 600);
+        outcome = connect()->call(question(), makeRef<QKLOpRequestSyncHandlerPrototype>(request, reply, op, QKLErrors));
+    });
+    willReply(1, ACCEPTED, "director");
+    willReply(2, OK, "link");
+    EXPECT_EQ(outline(ask("<wait_and_sync/>", "flags='2' timeout='10'")),
+              "op(wait_and_sync) | system(connect(connection_info(address protocol))) | far(echo) | system(close(id))");
+    EXPECT_EQ(outcome, 0);
 }
 
 }  // namespace

@@ -241,14 +241,17 @@ private:
         const auto failure = failureOf([&] { (m_owner.*handler)(&command, &output.at); });
         m_owner.stopCallback();
         const auto undo = std::exchange(m_owner.m_commandUndo, std::move(outerUndo));
+        // What the command has begun is not to answer a request that its failure answers, or that it has handed
+        // back to run again, before or after it did so.
+        if (failure || m_owner.m_reposted) {
+            for (const auto& step : *undo)
+                step();
+        }
         if (!failure)
             return;
 
-        // Neither half an output nor the promise to answer later can be trusted now, and nothing that the command
-        // has begun is to answer the request a second time.
+        // Neither half an output nor the promise to answer later can be trusted now.
         logFailure(*failure);
-        for (const auto& step : *undo)
-            step();
         m_owner.m_state = stateBefore;
         output = Scratch(m_request);
         m_owner.addError(&output.at, QKLErrors, ErrorCode::Internal, *failure);
@@ -375,11 +378,8 @@ void QKLOperatorFunctionalPrototype::handleDeferred()
 
 void QKLOperatorFunctionalPrototype::onCommandAbandoned(std::function<void()> undo)
 {
-    if (!m_commandUndo)
-        return;
-    if (m_reposted)
-        return undo();  // the request has been handed back already, and its next run answers it
-    m_commandUndo->push_back(std::move(undo));
+    if (m_commandUndo)
+        m_commandUndo->push_back(std::move(undo));
 }
 
 void QKLOperatorFunctionalPrototype::initMulty(const QKLMessageIterator& body)
