@@ -73,8 +73,9 @@ public:
     int callback(const char* text);
     /// Runs `undo` should the running command be abandoned, to take back what it has begun and would answer its
     /// request by, such as a sub-request whose handler replies: when the command throws, its request is answered with
-    /// that failure at once, and when it hands its request back to run again, by that run. `undo` runs once the
-    /// command has returned, so it may still wait for what it has begun. Outside a command it does nothing.
+    /// that failure at once, and when it hands its request back to run again, by that run. What it begins after it
+    /// has handed its request back is taken back once it returns, so that it may still wait for that. Outside a
+    /// command it does nothing.
     void onCommandAbandoned(std::function<void()> undo);
     /// Answers a vocabulary request from `vocabulary`, or with null from the agent's.
     void getVoc(QKLMessageIterator* request, QKLMessageIterator* reply, const Ref<QKLVocPrototype>& vocabulary);

@@ -96,6 +96,11 @@ void QKLOperatorFunctionalPrototype::repost(const QKLMessage& request, int timeo
 
     m_state = ANSWER_LATER;
     m_reposted = true;
+    // It runs again from the start, and what the command has begun so far would answer it too.
+    if (m_commandUndo) {
+        for (const auto& step : std::exchange(*m_commandUndo, {}))
+            step();
+    }
     post(again.release());
 }
 

@@ -241,8 +241,8 @@ private:
         const auto failure = failureOf([&] { (m_owner.*handler)(&command, &output.at); });
         m_owner.stopCallback();
         const auto undo = std::exchange(m_owner.m_commandUndo, std::move(outerUndo));
-        // What the command has begun is not to answer a request that its failure answers, or that it has handed
-        // back to run again, before or after it did so.
+        // Nothing that the command has begun is to answer a request that its failure answers, or that it has handed
+        // back to run again: what it began before it did so has gone then, and what it has begun since goes now.
         if (failure || m_owner.m_reposted) {
             for (const auto& step : *undo)
                 step();
