@@ -165,6 +165,37 @@ TEST_F(Access, ACommandThatAsksAndThenFailsOrIsHandedBackIsAnsweredOnce)
     }
 }
 
+/// Fails after the commands of a request have run, when it is told to.
+class FailsAfterwards : public Scripted<QKLOperatorAsyncPrototype> {
+public:
+    int postProcess(QKLMessageIterator* body, QKLMessageIterator* reply) override
+    {
+        if (fails)
+            throw std::runtime_error("late");
+        return Scripted::postProcess(body, reply);
+    }
+
+    bool fails = false;
+};
+
+TEST(AccessFailure, ARequestThatFailsAfterACommandHasAskedIsAnsweredOnce)
+{
+    OperatorBench<FailsAfterwards> bench;
+    const auto& op = bench.op;
+    op->initAll();
+    op->on("async", [&](auto* request, auto*) {
+        op->getLocalAccess()->getAsyncConnection()->post(
+            question(), makeRef<QKLOpRequestHandlerPrototype>(op, request->getMessage()));
+        op->asyncCommand();
+    });
+    for (const bool fails : {false, true}) {
+        op->fails = fails;
+        const auto sent = bench.ask("<async/>");
+        ASSERT_EQ(outline(sent), fails ? "far(echo) | error:1" : "far(echo)");
+        EXPECT_EQ(outline(bench.deliver(replyTo(*sent[0], OK))), fails ? "" : "op(ok)");
+    }
+}
+
 TEST_F(Access, ProgressIsPassedOnAndAnErrorInAnEarlierPartCounts)
 {
     const auto sub = std::move(ask("<async/>", "flags='2' progress='1'").at(0));

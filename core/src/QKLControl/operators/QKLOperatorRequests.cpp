@@ -7,6 +7,7 @@
 #include "QKLSecurity/QKLAccessChecker.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace QKL {
 
@@ -240,13 +241,15 @@ private:
         m_owner.startCallback(&command);
         const auto failure = failureOf([&] { (m_owner.*handler)(&command, &output.at); });
         m_owner.stopCallback();
-        const auto undo = std::exchange(m_owner.m_commandUndo, std::move(outerUndo));
+        auto undo = std::exchange(m_owner.m_commandUndo, std::move(outerUndo));
+        if (!failure && !m_owner.m_reposted) {
+            std::ranges::move(*undo, std::back_inserter(m_begun));  // the request may yet fail after it
+            return;
+        }
         // Nothing that the command has begun is to answer a request that its failure answers, or that it has handed
         // back to run again: what it began before it did so has gone then, and what it has begun since goes now.
-        if (failure || m_owner.m_reposted) {
-            for (const auto& step : *undo)
-                step();
-        }
+        for (const auto& step : *undo)
+            step();
         if (!failure)
             return;
 
@@ -286,9 +289,12 @@ private:
         m_sink.put(std::move(output.message), m_owner.getID());
     }
 
-    /// Answers a request that failed outside its command handlers.
+    /// Answers a request that failed outside its command handlers, and takes back what they have begun, which would
+    /// answer it too.
     void abandon(const std::string& failure)
     {
+        for (const auto& step : std::exchange(m_begun, {}))
+            step();
         if (std::exchange(m_owner.m_multyCommand, false))
             m_request.setID(m_owner.m_parentTaskID);
         logFailure(failure);
@@ -312,6 +318,7 @@ private:
     QKLOperatorFunctionalPrototype& m_owner;
     QKLMessage& m_request;
     Replies::Debit& m_sink;
+    std::vector<std::function<void()>> m_begun;  ///< by the commands that have run, to take back should it fail
 };
 
 void QKLOperatorFunctionalPrototype::process(QKLMessage* message)
