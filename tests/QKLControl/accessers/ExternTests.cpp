@@ -29,11 +29,11 @@ protected:
             R"(printf '<packet id="hello" flags="1"><pid>%s</pid><options>%s</options></packet>\0' $$ "$1")";
         fs::permissions(root.write("bin/child", "#!/bin/sh\n" + hello + "\n" + script + "\n"), fs::perms::owner_all);
     }
-    void start(const std::string& type, const std::string& script)
+    void start(const std::string& type, const std::string& script, const std::string& settings = "")
     {
         writeProgram(script);
         parameters.type = type;
-        AccesserFixture::start(getPluginFactory().create(type, "worker", parameters), "");
+        AccesserFixture::start(getPluginFactory().create(type, "worker", parameters), settings);
     }
     /// The /proc folder of the next child that starts.
     std::string awaitChild()
@@ -283,6 +283,26 @@ TEST_F(ExternAccesser, ARequestWaitsForAnotherChildWhileTheIdleOnesPipeIsFull)
     EXPECT_NE(second, first);
     ASSERT_EQ(kill(std::stoi(second.substr(std::string("/proc/").size())), SIGKILL), 0);
     awaitEvent("next", Lost);
+}
+
+TEST_F(ExternAccesser, AnUrgentRequestAtTheLimitWaitsWhileTheIdleChildsPipeIsFull)
+{
+    start("extern", R"(head -c 1 >/dev/null; printf '<packet id="r"><target>client</target></packet>\0'; )" + DEAF,
+          "<urgent_limit>1</urgent_limit>");
+    send("r", "<pad>" + std::string(4 << 20, 'x') + "</pad>");
+    const std::string first = awaitChild();
+    awaitMessage("r");
+    ASSERT_EQ(state("pool_free"), 1);
+
+    send("urgent", "", "priority='-2000'");
+    loop.settle();
+    EXPECT_EQ(state("pool_total"), 1) << "a child beyond the limit";
+    EXPECT_EQ(state("queue_size"), 1);
+
+    ASSERT_EQ(kill(std::stoi(first.substr(std::string("/proc/").size())), SIGKILL), 0);
+    const std::string second = awaitChild();
+    ASSERT_EQ(kill(std::stoi(second.substr(std::string("/proc/").size())), SIGKILL), 0);
+    awaitEvent("urgent", Lost);
 }
 
 TEST_F(ExternAccesser, ATimeoutKillsTheChildAndCountsAsALoss)

@@ -126,7 +126,7 @@ void QKLAccesserPoolPrototype::logNormalsExceeded() const
 
 bool QKLAccesserPoolPrototype::hasRoomFor(PriorityClass wanted)
 {
-    if (wanted == PriorityClass::Urgent && m_free.empty() && total() >= m_limits.urgent()) {
+    if (wanted == PriorityClass::Urgent && total() >= m_limits.urgent() && idleForFront() == m_free.rend()) {
         QKL_LOG(Warning, "[%s] %s: Urgent transports exceeded : %u of %u", QKL_FUNCTION, getID(), total(),
                 static_cast<std::uint32_t>(m_limits.urgent()));
         return false;
@@ -156,13 +156,18 @@ bool QKLAccesserPoolPrototype::hasRoomForHeavy()
     return true;
 }
 
+/// The one that worked last is the likeliest to be awake, with its memory in the cache. One that has not yet read what
+/// it was sent before, as a child may not have, would refuse the request.
+std::vector<QKLAccesserPrototype::Transport>::reverse_iterator QKLAccesserPoolPrototype::idleForFront()
+{
+    const QKLMessage& request = *m_queue.front().message;
+    return std::find_if(m_free.rbegin(), m_free.rend(),
+                        [&](const Transport& transport) { return !transport->refuses(request); });
+}
+
 QKLAccesserPrototype::Transport QKLAccesserPoolPrototype::takeInstance(bool& hopeless)
 {
-    // The one that worked last is the likeliest to be awake, with its memory in the cache. One that has not yet read
-    // what it was sent before, as a child may not have, would refuse the request.
-    const QKLMessage& request = *m_queue.front().message;
-    const auto idle = std::find_if(m_free.rbegin(), m_free.rend(),
-                                   [&](const Transport& transport) { return !transport->refuses(request); });
+    const auto idle = idleForFront();
     if (idle == m_free.rend()) {
         errno = 0;  // what an earlier call left there is no reason why this start fails
         const Transport started = opStart();

@@ -85,6 +85,8 @@ private:
     bool hasNormalsAtLimit() const { return m_busy.size() - m_heavy >= m_limits.normal(); }
     void logNormalsExceeded() const;
     bool hasRoomForHeavy();
+    /// The idle instance that is to serve the request at the front, or `m_free.rend()`.
+    std::vector<Transport>::reverse_iterator idleForFront();
     /// An idle instance or a new one. When none can be started, `hopeless` tells whether waiting would help.
     Transport takeInstance(bool& hopeless);
     void retryLater();
