@@ -22,7 +22,8 @@ public:
     /// Takes effect when the timer is next added to a loop.
     void set(std::int64_t delay, std::int64_t period);
     std::int64_t getPeriod() const;
-    /// Whether it is added to a loop and yet to fire. While it runs, it is not, unless it has been added again.
+    /// Whether it is added to a loop and yet to fire. While a timer that fires once runs, it is not, unless it has been
+    /// added again; one with a period is armed for its next firing before it runs.
     bool isArmed() const { return m_timing.armed != nullptr; }
 
     /// Runs on the loop's thread. `firings` counts from 1 since the timer was added.
