@@ -71,12 +71,12 @@ public:
 
     /// Reports progress of the command that is running.
     int callback(const char* text);
-    /// Runs `undo` should the running command be abandoned, to take back what it has begun and would answer its
+    /// Runs `takeBack` should the running command be abandoned, to take back what it has begun and would answer its
     /// request by, such as a sub-request whose handler replies: when the command throws, its request is answered with
     /// that failure at once, and when it hands its request back to run again, by that run. What it begins after it
     /// has handed its request back is taken back once it returns, so that it may still wait for that. Outside a
     /// command it does nothing.
-    void onCommandAbandoned(std::function<void()> undo);
+    void onCommandAbandoned(std::function<void()> takeBack);
     /// Answers a vocabulary request from `vocabulary`, or with null from the agent's.
     void getVoc(QKLMessageIterator* request, QKLMessageIterator* reply, const Ref<QKLVocPrototype>& vocabulary);
 
@@ -148,7 +148,7 @@ private:
     bool m_asyncCommand = false;  ///< a command will post a reply of its own
     bool m_repeatable = false;    ///< none of its commands has run to its end
     bool m_reposted = false;
-    std::optional<std::vector<std::function<void()>>> m_commandUndo;  ///< while a command runs
+    std::optional<std::vector<std::function<void()>>> m_takeBacks;  ///< of the command that runs
 
     // Its several commands, which make one task and run under ids of their own.
     bool m_multyCommand = false;

@@ -97,8 +97,8 @@ void QKLOperatorFunctionalPrototype::repost(const QKLMessage& request, int timeo
     m_state = ANSWER_LATER;
     m_reposted = true;
     // It runs again from the start, and what the command has begun so far would answer it too.
-    if (m_commandUndo) {
-        for (const auto& step : std::exchange(*m_commandUndo, {}))
+    if (m_takeBacks) {
+        for (const auto& step : std::exchange(*m_takeBacks, {}))
             step();
     }
     post(again.release());

@@ -237,18 +237,18 @@ private:
     void callHandler(CommandEntry::Handler handler, QKLMessageIterator command, Scratch& output)
     {
         const int stateBefore = m_owner.m_state;
-        auto outerUndo = std::exchange(m_owner.m_commandUndo, std::vector<std::function<void()>>());
+        auto outerTakeBacks = std::exchange(m_owner.m_takeBacks, std::vector<std::function<void()>>());
         m_owner.startCallback(&command);
         const auto failure = failureOf([&] { (m_owner.*handler)(&command, &output.at); });
         m_owner.stopCallback();
-        auto undo = std::exchange(m_owner.m_commandUndo, std::move(outerUndo));
+        auto takeBacks = std::exchange(m_owner.m_takeBacks, std::move(outerTakeBacks));
         if (!failure && !m_owner.m_reposted) {
-            std::ranges::move(*undo, std::back_inserter(m_begun));  // the request may yet fail after it
+            std::ranges::move(*takeBacks, std::back_inserter(m_begun));  // the request may yet fail after it
             return;
         }
         // Nothing that the command has begun is to answer a request that its failure answers, or that it has handed
         // back to run again: what it began before it did so has gone then, and what it has begun since goes now.
-        for (const auto& step : *undo)
+        for (const auto& step : *takeBacks)
             step();
         if (!failure)
             return;
@@ -383,10 +383,10 @@ void QKLOperatorFunctionalPrototype::handleDeferred()
     m_handlingDeferred = false;
 }
 
-void QKLOperatorFunctionalPrototype::onCommandAbandoned(std::function<void()> undo)
+void QKLOperatorFunctionalPrototype::onCommandAbandoned(std::function<void()> takeBack)
 {
-    if (m_commandUndo)
-        m_commandUndo->push_back(std::move(undo));
+    if (m_takeBacks)
+        m_takeBacks->push_back(std::move(takeBack));
 }
 
 void QKLOperatorFunctionalPrototype::initMulty(const QKLMessageIterator& body)
