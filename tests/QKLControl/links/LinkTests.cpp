@@ -526,6 +526,22 @@ TEST_F(Links, ACancelReachesTheFarSideAlsoBehindAsManyRequestsAsTheLinkTakesAtOn
     EXPECT_TRUE(cancelled);
 }
 
+TEST_F(Links, ACancelThatWantsNoReplyReachesTheFarSideAndItsAnswerGoesNoFurther)
+{
+    startLoggedIn();
+    askOn("master");
+    const auto request = next();
+    client->tell("<data><system><cancel><message_id>7</message_id></cancel></system></data>");
+    const auto cancel = next();
+    EXPECT_EQ(valueAt(*cancel, "/data/system/cancel/message_id"), "7");
+    client->take();  // what the director says to it
+
+    answer(*cancel);
+    EXPECT_THAT(client->received, IsEmpty());
+    answer(*request);
+    EXPECT_EQ(awaitCodes(), Codes{0});
+}
+
 TEST_F(Links, EqualIdsOfAnotherAgentsClientsAreToldApart)
 {
     startLoggedIn();

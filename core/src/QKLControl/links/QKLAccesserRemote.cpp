@@ -257,6 +257,8 @@ int QKLAccesserRemotePrototype::cancel(const std::string& id, const std::string&
     auto command = bareCancel(*cancelMessage, id);
     command->setPriority(Priority::Reply);
     command->setID(generateID());
+    // Its connection lets out nothing else, and the far side's answer is what ends its record here.
+    addFlags(*command, Flag::WantsReply);
     // Where the far side was not shown the requester's token, it does not know the canceller's either.
     const auto token = running->message->root().child(Tag::SecurityToken);
     if (!token || getLinkType() == LinkType::Child) {
