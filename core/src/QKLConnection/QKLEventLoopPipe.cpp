@@ -134,6 +134,8 @@ void QKLEventLoopPipePrototype::notifyWriteReady()
 
 void QKLEventLoopPipePrototype::writeComplete() {}
 
+void QKLEventLoopPipePrototype::outputRelieved() {}
+
 int QKLEventLoopPipePrototype::readMessage(QKLMessage*& message)
 {
     m_driver->catchUp();

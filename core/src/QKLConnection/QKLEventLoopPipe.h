@@ -79,6 +79,8 @@ protected:
     void notifyWriteReady() override;
     /// All that was posted has been written.
     virtual void writeComplete();
+    /// The output, which its peer had let fill up, takes more again, although some of it is still to be written.
+    virtual void outputRelieved();
     /// A channel that will lead to `peer` once it is established; null, with the last error text set, if none can.
     virtual std::unique_ptr<QKLChannel> dial(const QKLConnectivityInfo& peer);
     int pushOutput() override;

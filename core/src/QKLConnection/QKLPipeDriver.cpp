@@ -414,6 +414,7 @@ void QKLPipeDriver::awaitWrite(const Handler& handler, bool isRaw)
     if (handler)
         m_writes.push_back({m_stream.written() + m_stream.waiting(), handler, isRaw});
     m_owesCompletion = true;
+    m_congested = m_congested || isCongested();
     scheduleFlush();
 }
 
@@ -472,8 +473,15 @@ void QKLPipeDriver::reportWritten()
     for (const Write& write : finished)
         write.handler->writeFinished();
 
-    if (canWrite() && m_stream.waiting() == 0 && !isCongested() && std::exchange(m_owesCompletion, false))
+    if (!canWrite() || isCongested() || !m_owesCompletion)
+        return;
+    const bool relieved = std::exchange(m_congested, false);
+    if (m_stream.waiting() == 0) {
+        m_owesCompletion = false;
         m_pipe.writeComplete();
+    } else if (relieved) {
+        m_pipe.outputRelieved();
+    }
 }
 
 }  // namespace QKL

@@ -123,7 +123,8 @@ private:
     bool m_pausesOversize = false;
     bool m_oversize = false;  ///< the next packet waits for a higher limit
     bool m_owesCompletion = false;
-    bool m_owesEnd = false;  ///< of the output, once all has been written
+    bool m_congested = false;  ///< since the output last had room
+    bool m_owesEnd = false;    ///< of the output, once all has been written
 };
 
 }  // namespace QKL

@@ -305,6 +305,29 @@ TEST_F(ExternAccesser, AnUrgentRequestAtTheLimitWaitsWhileTheIdleChildsPipeIsFul
     awaitEvent("urgent", Lost);
 }
 
+TEST_F(ExternAccesser, AnUrgentRequestThatWaitsForTheIdleChildsPipeGoesOutOnceThatWouldTakeIt)
+{
+    // It answers the request as soon as it has begun to read it, and reads most of the rest once it is told to.
+    const std::string go = root / "go";
+    start("extern",
+          R"(head -c 1 >/dev/null; printf '<packet id="r"><target>client</target></packet>\0'; )"
+          "while [ ! -e " +
+              go + " ]; do sleep 0.01; done; head -c 3400000 >/dev/null; " + DEAF,
+          "<urgent_limit>1</urgent_limit>");
+    send("r", "<pad>" + std::string(4 << 20, 'x') + "</pad>");
+    const std::string child = awaitChild();
+    awaitMessage("r");
+    send("urgent", "", "priority='-2000'");
+    loop.settle();
+    ASSERT_EQ(state("queue_size"), 1);
+
+    root.write("go", "");
+    EXPECT_TRUE(loop.runUntil([&] { return state("queue_size") == 0; })) << "nothing wakes the pool";
+    EXPECT_EQ(state("pool_total"), 1);
+    ASSERT_EQ(kill(std::stoi(child.substr(std::string("/proc/").size())), SIGKILL), 0);
+    awaitEvent("urgent", Lost);
+}
+
 TEST_F(ExternAccesser, ATimeoutKillsTheChildAndCountsAsALoss)
 {
     start("extern", DEAF);

@@ -56,6 +56,11 @@ void QKLTransportPrototype::writeComplete()
     reportReady();
 }
 
+void QKLTransportPrototype::outputRelieved()
+{
+    reportReady();
+}
+
 void QKLTransportPrototype::defaultHandler(QKLMessage* message)
 {
     deliver(message);

@@ -27,6 +27,8 @@ public:
 protected:
     void defaultHandler(QKLMessage* message) override;
     void writeComplete() override;
+    /// An idle instance that would have refused a request takes one again, and a pool may be waiting for that.
+    void outputRelieved() override;
 
 private:
     bool m_busy = false;
