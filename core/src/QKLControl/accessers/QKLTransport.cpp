@@ -26,7 +26,7 @@ bool QKLTransportPrototype::send(QKLMessage* message, int direct)
     if (direct && isConnected())
         return writeMessage(message) == 0;
 
-    // The requester hears so at once.
+    // A refusal is told to the sender, so that the requester hears of it at once.
     if (refuses(*message)) {
         const QKLMessageHolder refused(message);
         QKLAccesserPrototype::logDroppedMessage(operatorID(), message);
