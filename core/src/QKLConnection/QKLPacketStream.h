@@ -62,6 +62,8 @@ public:
     /// It hands whole messages to another thread, and so writes without a system call.
     bool carriesMessages() const { return m_messages != nullptr; }
     std::size_t waiting() const { return m_output.size() + (m_messages ? m_messages->unsent.size() : 0); }
+    /// What the messages that wait to be handed to another thread take in memory.
+    std::size_t unsentFootprint() const { return m_messages ? m_messages->unsent.footprint() : 0; }
     std::uint64_t written() const { return m_written; }
 
     // Each answers 0, or -1 with errno and the last error text set.

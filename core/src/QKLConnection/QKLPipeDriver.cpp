@@ -444,9 +444,10 @@ bool QKLPipeDriver::isCongested() const
     const QKLChannel* channel = m_pipe.channel();
     if (!loop() || isShut() || !channel)
         return false;
-    // What is on its way over a link between threads is no more than an output that is full can be.
+    // What is on its way over a link between threads is no more than an output that is full can be. A link that takes
+    // a few messages at a time leaves the rest here, where they count by the memory that they take, not by number.
     if (const QKLThreadEnd* end = channel->threadEnd())
-        return end->isCrowded();
+        return end->isCrowded() || m_stream.unsentFootprint() >= CONGESTED_OUTPUT;
     return m_stream.waiting() >= CONGESTED_OUTPUT;
 }
 

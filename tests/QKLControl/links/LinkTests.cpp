@@ -526,6 +526,41 @@ TEST_F(Links, ACancelReachesTheFarSideAlsoBehindAsManyRequestsAsTheLinkTakesAtOn
     EXPECT_TRUE(cancelled);
 }
 
+TEST_F(Links, RequestsForAChildWaitHereWhileItDoesNotReadAndGoOnceItDoes)
+{
+    start(Master);
+    askOn(CHILD);
+    greet();
+    next();
+    peer->pipe->stopReading();
+    // Small enough that the thread of the link's connection may hold many at once.
+    const std::string pad = element("pad", std::string(2 << 10, 'x'));
+    const auto ask = [&](int number) {
+        const auto packet = "<packet id='r" + std::to_string(number) + "' flags='2' version='40500'>" +
+                            "<origin>client</origin><target>sample</target>" + element("dst", element("host", CHILD)) +
+                            pad + "<data/></packet>";
+        director->handleIncoming(fromXml(packet).release(), client);
+    };
+    const auto queued = [&] {
+        const auto state = sessionm->command(element("get_state", element("id", CHILD)));
+        return std::stoi(valueAt(*state, "/data/system/state/queue_size"));
+    };
+    // Far more than the pipes on the way hold.
+    int asked = 0;
+    while (asked < 8192 && queued() == 0) {
+        for (const int end = asked + 16; asked < end;)
+            ask(asked++);
+        loop.settle();
+    }
+    EXPECT_GT(queued(), 0) << "all " << asked << " went into the link's output";
+
+    peer->pipe->startReading();
+    for (int number = 0; number < asked; ++number)
+        EXPECT_EQ(next()->id(), "r" + std::to_string(number));
+    EXPECT_EQ(queued(), 0);
+    EXPECT_THAT(client->received, IsEmpty());
+}
+
 TEST_F(Links, ACancelThatWantsNoReplyReachesTheFarSideAndItsAnswerGoesNoFurther)
 {
     startLoggedIn();
