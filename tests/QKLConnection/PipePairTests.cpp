@@ -1,6 +1,8 @@
 // What holds for a pair of pipes, whether a socket or memory carries it.
 #include "PipeFixture.h"
 
+#include "QKLConnection/QKLFeed.h"
+
 #include <future>
 #include <thread>
 
@@ -131,6 +133,50 @@ TEST_P(PipePair, AWriteIsCompleteOnlyWhenThePeerHasRoomForIt)
     EXPECT_TRUE(std::equal(ids.begin(), ids.end(), far.heard->ids.begin()));
     EXPECT_EQ(counting->completions, 1);
     EXPECT_EQ(task->writes, 1);
+}
+
+TEST_P(PipePair, WhatFillsAnOutputThatIsNotReadWaitsOnceAMebibyteWaitsAndGoesOnOnceItIsRead)
+{
+    near.start(loop);
+    far.start(loop);
+    far->stopReading();
+    int resumed = 0;
+    const auto feed = makeRef<QKLFeed>(QKLFeed::Waits::ForAnswers, [&] { ++resumed; });
+    const std::string bulk(64 << 10, 'x');
+    Texts ids;
+    {
+        const QKLFeed::Scope feeding(feed.get());
+        // A feed that is held delivers nothing more; one that is not goes on.
+        while (!feed->isHeld() && ids.size() < 1024) {
+            QKLMessageHolder piece(packet(ids.emplace_back(std::to_string(ids.size())), bulk));
+            addFlags(*piece, Flag::More);
+            EXPECT_EQ(near->post(piece.release()), 0);
+            loop.settle();
+        }
+    }
+    EXPECT_TRUE(feed->isHeld()) << "all " << ids.size() << " pieces went into the output";
+    EXPECT_LT(ids.size() * bulk.size(), 16 * MIB);
+
+    far->startReading();
+    ASSERT_TRUE(loop.runUntil([&] { return far.heard->ids.size() == ids.size(); }));
+    EXPECT_EQ(far.heard->ids, ids);
+    EXPECT_FALSE(feed->isHeld());
+    EXPECT_EQ(resumed, 1);
+}
+
+TEST_P(PipePair, APeerThatDoesNotReadIsClosedWhenTooMuchWaitsForIt)
+{
+    const LogCapture log(LogLevel::Error);
+    near.start(loop);
+    far.start(loop);
+    far->stopReading();
+    const std::string bulk(30 * MIB, 'x');
+    for (int posted = 0; posted < 10 && !near.hasClosed(); ++posted) {
+        near->post(packet("event", bulk));
+        loop.settle();
+    }
+    EXPECT_THAT(near.heard->closes, ElementsAre(ENOBUFS));
+    EXPECT_THAT(log.text(), HasSubstr("The peer does not read"));
 }
 
 TEST_P(PipePair, AHandlerCanTalkToThePeerWhileItBlocksItsLoop)

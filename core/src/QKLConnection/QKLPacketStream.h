@@ -64,6 +64,8 @@ public:
     std::size_t waiting() const { return m_output.size() + (m_messages ? m_messages->unsent.size() : 0); }
     /// What the messages that wait to be handed to another thread take in memory.
     std::size_t unsentFootprint() const { return m_messages ? m_messages->unsent.footprint() : 0; }
+    /// What waits to leave, by the memory that it takes: the bytes, and the messages for another thread.
+    std::size_t waitingBytes() const { return m_output.size() + unsentFootprint(); }
     std::uint64_t written() const { return m_written; }
 
     // Each answers 0, or -1 with errno and the last error text set.

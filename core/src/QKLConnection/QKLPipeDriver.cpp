@@ -216,7 +216,7 @@ void QKLPipeDriver::flush()
         return;
 
     m_stream.flush();
-    if (m_stream.waiting() + m_heldBytes < CONGESTED_OUTPUT)
+    if (m_stream.waitingBytes() + m_heldBytes < CONGESTED_OUTPUT)
         releaseFeeds();
     reportWritten();
     if (m_owesEnd && m_stream.waiting() == 0 && m_pipe.channel()) {
@@ -393,7 +393,7 @@ void QKLPipeDriver::collectPosted()
         QKLFeed* feed = QKLFeed::current();
         const bool holds = feed && feed != m_feed && feed->waitsWith(*message);
         m_stream.put(std::move(message));
-        if (holds && m_stream.waiting() >= CONGESTED_OUTPUT)
+        if (holds && m_stream.waitingBytes() >= CONGESTED_OUTPUT)
             hold(*feed);
         awaitWrite(handler, false);
     }
@@ -433,7 +433,7 @@ void QKLPipeDriver::push()
 void QKLPipeDriver::enforceOutputLimit()
 {
     // A pipe without a loop waits for its peer instead.
-    if (!loop() || isShut() || m_stream.waiting() + m_heldBytes < MAX_OUTPUT)
+    if (!loop() || isShut() || m_stream.waitingBytes() + m_heldBytes < MAX_OUTPUT)
         return;
     const char* peer = m_accepted ? "client" : "peer";
     refuse(ENOBUFS, formatText("The %s does not read: %u bytes wait for it", peer, MAX_OUTPUT));
