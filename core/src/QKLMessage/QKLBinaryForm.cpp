@@ -295,10 +295,9 @@ private:
     {
         if (!has(sizeof number))
             return false;
-        std::make_unsigned_t<Number> bits = 0;
-        for (std::size_t byte = 0; byte < sizeof bits; ++byte)
-            bits = static_cast<decltype(bits)>((std::uint64_t{bits} << 8) | static_cast<std::uint8_t>(m_bytes[m_at++]));
-        number = static_cast<Number>(bits);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(m_bytes.data() + m_at);
+        number = boost::endian::endian_load<Number, sizeof number, boost::endian::order::big>(bytes);
+        m_at += sizeof number;
         return true;
     }
 
@@ -332,8 +331,10 @@ private:
     /// Whether that many bytes are left; a shortage is noted.
     bool has(std::size_t size)
     {
-        m_isShort = m_bytes.size() - m_at < size;
-        return !m_isShort;
+        if (m_bytes.size() - m_at >= size)
+            return true;
+        m_isShort = true;
+        return false;
     }
 
     bool refuse(std::uint32_t) { return false; }

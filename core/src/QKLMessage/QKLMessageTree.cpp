@@ -72,22 +72,6 @@ bool Tree::isMostlyWaste() const
     return m_waste > TOLERATED_WASTE && m_waste > size().storage() / 2;
 }
 
-Slice Tree::store(std::string_view bytes)
-{
-    const Slice slice{m_byteCount, static_cast<std::uint32_t>(bytes.size())};
-    bytes.copy(extend(bytes.size()), bytes.size());
-    return slice;
-}
-
-char* Tree::extend(std::size_t size)
-{
-    if (size > m_byteRoom - m_byteCount)
-        growBytes(size);
-    char* const end = m_bytes + m_byteCount;
-    m_byteCount += static_cast<std::uint32_t>(size);
-    return end;
-}
-
 Slice Tree::storeID(std::string_view id)
 {
     if (id.size() > m_idRoom.size) {
@@ -106,7 +90,7 @@ Symbol Tree::spell(std::string_view name)
     const Symbol symbol = SPELLED | m_byteCount;
     char* const prefix = extend(sizeof size + name.size());
     std::memcpy(prefix, &size, sizeof size);
-    name.copy(prefix + sizeof size, name.size());
+    std::memcpy(prefix + sizeof size, name.data(), name.size());
     return symbol;
 }
 

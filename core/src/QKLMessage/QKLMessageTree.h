@@ -135,7 +135,7 @@ private:
     std::vector<std::unique_ptr<char[]>> m_grownBytes;  ///< the last is in use; views may point into the others
 };
 
-// Inline, since reading a packet and building a message make a node for each element.
+// Inline, since reading a packet and building a message make a node and store bytes for each element.
 
 inline NodeIndex Tree::create(NodeIndex parent, Symbol key)
 {
@@ -152,6 +152,23 @@ inline NodeIndex Tree::append(NodeIndex parent, Symbol key)
     const NodeIndex node = create(parent, key);
     link(parent, node);
     return node;
+}
+
+inline Slice Tree::store(std::string_view bytes)
+{
+    const Slice slice{m_byteCount, static_cast<std::uint32_t>(bytes.size())};
+    if (!bytes.empty())
+        std::memcpy(extend(bytes.size()), bytes.data(), bytes.size());
+    return slice;
+}
+
+inline char* Tree::extend(std::size_t size)
+{
+    if (size > m_byteRoom - m_byteCount)
+        growBytes(size);
+    char* const end = m_bytes + m_byteCount;
+    m_byteCount += static_cast<std::uint32_t>(size);
+    return end;
 }
 
 inline void Tree::link(NodeIndex parent, NodeIndex node)
