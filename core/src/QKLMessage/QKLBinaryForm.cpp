@@ -194,7 +194,9 @@ public:
     bool read()
     {
         do {
-            if (!item()) {
+            // An item that leaves an array open is complete only when that array is.
+            const int open = m_open;
+            if (!item() || (m_open == open && !finished())) {
                 // A refused item has been taken whole, so the fault is at its last byte.
                 m_fault = m_isShort ? m_at : m_at - 1;
                 return false;
@@ -217,9 +219,9 @@ private:
         if (!take(head))
             return false;
         if (head <= 0x7F)
-            return m_builder.visit_positive_integer(head) && finished();
+            return m_builder.visit_positive_integer(head);
         if (head >= 0xE0)
-            return m_builder.visit_negative_integer(static_cast<std::int8_t>(head)) && finished();
+            return m_builder.visit_negative_integer(static_cast<std::int8_t>(head));
         if ((head & 0xF0) == 0x90)
             return array(head & 0x0F);
         if ((head & 0xE0) == 0xA0)
@@ -227,10 +229,10 @@ private:
 
         switch (head) {
         case 0xC0:
-            return m_builder.visit_nil() && finished();
+            return m_builder.visit_nil();
         case 0xC2:
         case 0xC3:
-            return m_builder.visit_boolean(head == 0xC3) && finished();
+            return m_builder.visit_boolean(head == 0xC3);
         case 0xC4:
             return sized<std::uint8_t>(&BinaryReader::text, true);
         case 0xC5:
@@ -316,16 +318,16 @@ private:
             return false;
         if constexpr (std::is_signed_v<Number>) {
             if (number < 0)
-                return m_builder.visit_negative_integer(number) && finished();
+                return m_builder.visit_negative_integer(number);
         }
-        return m_builder.visit_positive_integer(static_cast<std::uint64_t>(number)) && finished();
+        return m_builder.visit_positive_integer(static_cast<std::uint64_t>(number));
     }
 
     template <class Bits, class Float>
     bool floating()
     {
         Bits bits = 0;
-        return take(bits) && m_builder.visit_float64(std::bit_cast<Float>(bits)) && finished();
+        return take(bits) && m_builder.visit_float64(std::bit_cast<Float>(bits));
     }
 
     /// Whether that many bytes are left; a shortage is noted.
@@ -353,8 +355,7 @@ private:
             return false;
         const char* start = m_bytes.data() + m_at;
         m_at += size;
-        const bool taken = isBinary ? m_builder.visit_bin(start, size) : m_builder.visit_str(start, size);
-        return taken && finished();
+        return isBinary ? m_builder.visit_bin(start, size) : m_builder.visit_str(start, size);
     }
 
     bool array(std::uint32_t size)
@@ -362,7 +363,7 @@ private:
         if (!m_builder.start_array(size))
             return false;
         if (size == 0)
-            return m_builder.end_array() && finished();
+            return m_builder.end_array();
         if (m_open == MOST_OPEN)
             return false;
         m_left[m_open++] = size;
