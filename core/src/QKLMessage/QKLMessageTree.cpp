@@ -90,7 +90,7 @@ Symbol Tree::spell(std::string_view name)
     const Symbol symbol = SPELLED | m_byteCount;
     char* const prefix = extend(sizeof size + name.size());
     std::memcpy(prefix, &size, sizeof size);
-    std::memcpy(prefix + sizeof size, name.data(), name.size());
+    name.copy(prefix + sizeof size, name.size());
     return symbol;
 }
 
