@@ -23,17 +23,21 @@ constexpr std::size_t CACHE_LINE = 64;
 
 struct QKLThreadEnd::Link {
     struct Side {
-        QKLMessageFifo inbox;
+        // What each message that comes or goes changes, on one line, which the thread that looks next fetches
+        // once. The watcher, and a sender that waits for its messages to be taken, read `readiness` and `taken`
+        // without the mutex.
+        alignas(CACHE_LINE) QKLMessageFifo inbox;
+        std::size_t inboxBytes = 0;            ///< their footprint
+        std::atomic<std::uint64_t> taken = 0;  ///< out of the inbox, ever
+        std::atomic<int> readiness = QKLWatch::WRITABLE;
         std::size_t capacity = CAPACITY;
-        std::size_t inboxBytes = 0;  ///< their footprint
-        Ref<QKLBell> bell;
-        // Also read without the mutex, and apart from what changes with every message: the loop reads `crowded` for
-        // each message that it posts, which would otherwise cost it a cache miss nearly every time.
-        alignas(CACHE_LINE) std::atomic<int> readiness = QKLWatch::WRITABLE;
-        std::atomic<std::uint64_t> taken = 0;                   ///< out of the inbox, ever
+        // Apart from that: the loop reads `crowded` for each message that it posts, which would otherwise cost it a
+        // cache miss nearly every time.
         alignas(CACHE_LINE) std::atomic<bool> crowded = false;  ///< the other side's inbox is full of bytes
         std::atomic<int> wanted = 0;                            ///< written without the mutex
+        Ref<QKLBell> bell;
     };
+    static_assert(sizeof(Side) == 2 * CACHE_LINE, "each part of a side fits on its line");
 
     /// Brings a side's readiness up to date, and answers the bell that has to ring for it, if any.
     Ref<QKLBell> refresh(int side)
