@@ -34,29 +34,35 @@ struct QKLThreadEnd::Link {
         // Apart from that: the loop reads `crowded` for each message that it posts, which would otherwise cost it a
         // cache miss nearly every time.
         alignas(CACHE_LINE) std::atomic<bool> crowded = false;  ///< the other side's inbox is full of bytes
-        std::atomic<int> wanted = 0;                            ///< written without the mutex
+        int wanted = 0;
         Ref<QKLBell> bell;
     };
     static_assert(sizeof(Side) == 2 * CACHE_LINE, "each part of a side fits on its line");
 
-    /// Brings a side's readiness up to date, and answers the bell that has to ring for it, if any.
-    Ref<QKLBell> refresh(int side)
+    /// Brings a side's readiness up to date, and answers the bell that has to ring for it, if any. Unless the other
+    /// side's inbox has changed, what it lets this side do stays as it was, and that inbox is not read: the other
+    /// thread is mostly the one that wrote it last.
+    Ref<QKLBell> refresh(int side, bool farChanged)
     {
+        const int before = sides[side].readiness;
         int events = closed ? QKLWatch::READABLE | QKLWatch::WRITABLE | QKLWatch::HUNG_UP : 0;
         if (!sides[side].inbox.empty())
             events |= QKLWatch::READABLE;
-        if (hasRoom(sides[1 - side]))
-            events |= QKLWatch::WRITABLE;
-        // Written only when it changes, since the other thread reads it for every message.
-        const bool crowded = sides[1 - side].inboxBytes >= BYTE_CAPACITY;
-        if (crowded != sides[side].crowded.load(std::memory_order_relaxed))
-            sides[side].crowded = crowded;
+        if (!farChanged) {
+            events |= before & QKLWatch::WRITABLE;
+        } else {
+            if (hasRoom(sides[1 - side]))
+                events |= QKLWatch::WRITABLE;
+            // Written only when it changes, since the other thread reads it for every message.
+            const bool crowded = sides[1 - side].inboxBytes >= BYTE_CAPACITY;
+            if (crowded != sides[side].crowded.load(std::memory_order_relaxed))
+                sides[side].crowded = crowded;
+        }
 
-        const int before = sides[side].readiness;
         if (events != before)
-            sides[side].readiness = events;
-        // The watcher writes what it wants before it looks at the readiness, and this reads it after writing that:
-        // so it either sees the new event itself or hears the bell.
+            sides[side].readiness.store(events, std::memory_order_release);
+        // The watcher changes what it wants under the mutex too, and looks at the readiness after that: so it either
+        // sees the new event itself or hears the bell.
         const int news = events & ~before & (sides[side].wanted | QKLWatch::HUNG_UP);
         return news != 0 ? sides[side].bell : nullptr;
     }
@@ -81,15 +87,21 @@ void QKLThreadEnd::makePair(QKLHandlePtr& first, QKLHandlePtr& second, std::size
     second = boost::make_shared<QKLThreadEnd>(link, 1);
 }
 
-/// Changes the link and tells whom that concerns; false when it is closed.
+/// Changes the inbox of `side`, or closes the link, and tells whom that concerns; false when it is closed.
 template <class Change>
-bool QKLThreadEnd::update(Change change)
+bool QKLThreadEnd::update(int side, Change change)
 {
     std::unique_lock lock(m_link->mutex);
+    const Link::Side& receiver = m_link->sides[side];
+    const bool hadRoom = Link::hasRoom(receiver);
     change();
     const bool open = !m_link->closed;
     const bool awaited = m_link->awaiting != 0;
-    const Ref<QKLBell> bells[] = {m_link->refresh(0), m_link->refresh(1)};
+    // What the other side can write, and whether it is crowded, stay as they were when the inbox had room and has it
+    // still: it was not crowded then, and is not now.
+    const bool roomChanged = !open || !hadRoom || !Link::hasRoom(receiver);
+    const Ref<QKLBell> bells[] = {m_link->refresh(side, false),
+                                  roomChanged ? m_link->refresh(1 - side, true) : nullptr};
     lock.unlock();  // first, or the woken side would fall asleep again on the mutex
 
     if (awaited)
@@ -102,7 +114,7 @@ bool QKLThreadEnd::update(Change change)
 
 bool QKLThreadEnd::send(QKLMessageFifo& messages)
 {
-    return update([&] {
+    return update(1 - m_side, [&] {
         Link::Side& far = m_link->sides[1 - m_side];
         std::uint64_t count = 0;
         for (; !m_link->closed && !messages.empty() && Link::hasRoom(far); ++count) {
@@ -115,7 +127,7 @@ bool QKLThreadEnd::send(QKLMessageFifo& messages)
 
 bool QKLThreadEnd::receive(QKLMessageFifo& messages)
 {
-    return update([&] {
+    return update(m_side, [&] {
         Link::Side& own = m_link->sides[m_side];
         std::uint64_t count = 0;
         while (QKLMessageHolder message = own.inbox.pop()) {
@@ -129,7 +141,7 @@ bool QKLThreadEnd::receive(QKLMessageFifo& messages)
 
 void QKLThreadEnd::close()
 {
-    update([&] { m_link->closed = true; });
+    update(m_side, [&] { m_link->closed = true; });
 }
 
 bool QKLThreadEnd::isTaken() const
@@ -157,6 +169,7 @@ void QKLThreadEnd::setBell(const Ref<QKLBell>& bell)
 
 void QKLThreadEnd::want(int events)
 {
+    const std::lock_guard lock(m_link->mutex);
     m_link->sides[m_side].wanted = events;
 }
 

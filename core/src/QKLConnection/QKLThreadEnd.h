@@ -47,7 +47,7 @@ public:
 
 private:
     template <class Change>
-    bool update(Change change);
+    bool update(int side, Change change);
 
     const std::shared_ptr<Link> m_link;
     const int m_side;
