@@ -30,12 +30,12 @@ struct QKLThreadEnd::Link {
         std::size_t inboxBytes = 0;            ///< their footprint
         std::atomic<std::uint64_t> taken = 0;  ///< out of the inbox, ever
         std::atomic<int> readiness = QKLWatch::WRITABLE;
-        std::size_t capacity = CAPACITY;
         // Apart from that: the loop reads `crowded` for each message that it posts, which would otherwise cost it a
         // cache miss nearly every time.
         alignas(CACHE_LINE) std::atomic<bool> crowded = false;  ///< the other side's inbox is full of bytes
         int wanted = 0;
         Ref<QKLBell> bell;
+        std::size_t capacity = CAPACITY;
     };
     static_assert(sizeof(Side) == 2 * CACHE_LINE, "each part of a side fits on its line");
 
