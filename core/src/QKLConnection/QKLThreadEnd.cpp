@@ -27,7 +27,6 @@ struct QKLThreadEnd::Link {
         // once. The watcher, and a sender that waits for its messages to be taken, read `readiness` and `taken`
         // without the mutex.
         alignas(CACHE_LINE) QKLMessageFifo inbox;
-        std::size_t inboxBytes = 0;            ///< their footprint
         std::atomic<std::uint64_t> taken = 0;  ///< out of the inbox, ever
         std::atomic<int> readiness = QKLWatch::WRITABLE;
         // Apart from that: the loop reads `crowded` for each message that it posts, which would otherwise cost it a
@@ -54,7 +53,7 @@ struct QKLThreadEnd::Link {
             if (hasRoom(sides[1 - side]))
                 events |= QKLWatch::WRITABLE;
             // Written only when it changes, since the other thread reads it for every message.
-            const bool crowded = sides[1 - side].inboxBytes >= BYTE_CAPACITY;
+            const bool crowded = sides[1 - side].inbox.footprint() >= BYTE_CAPACITY;
             if (crowded != sides[side].crowded.load(std::memory_order_relaxed))
                 sides[side].crowded = crowded;
         }
@@ -69,7 +68,7 @@ struct QKLThreadEnd::Link {
 
     static bool hasRoom(const Side& side)
     {
-        return side.inbox.size() < side.capacity && side.inboxBytes < BYTE_CAPACITY;
+        return side.inbox.size() < side.capacity && side.inbox.footprint() < BYTE_CAPACITY;
     }
 
     std::mutex mutex;
@@ -117,10 +116,8 @@ bool QKLThreadEnd::send(QKLMessageFifo& messages)
     return update(1 - m_side, [&] {
         Link::Side& far = m_link->sides[1 - m_side];
         std::uint64_t count = 0;
-        for (; !m_link->closed && !messages.empty() && Link::hasRoom(far); ++count) {
-            far.inboxBytes += messages.front().footprint();
+        for (; !m_link->closed && !messages.empty() && Link::hasRoom(far); ++count)
             far.inbox.push(messages.pop());
-        }
         m_sent.fetch_add(count, std::memory_order_relaxed);
     });
 }
@@ -134,7 +131,6 @@ bool QKLThreadEnd::receive(QKLMessageFifo& messages)
             messages.push(std::move(message));
             ++count;
         }
-        own.inboxBytes = 0;
         own.taken.fetch_add(count, std::memory_order_relaxed);
     });
 }
