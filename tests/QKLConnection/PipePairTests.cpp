@@ -164,6 +164,26 @@ TEST_P(PipePair, WhatFillsAnOutputThatIsNotReadWaitsOnceAMebibyteWaitsAndGoesOnO
     EXPECT_EQ(resumed, 1);
 }
 
+TEST_P(PipePair, WhatPostsOnAPipeWithoutALoopDoesNotWaitForIt)
+{
+    // As a command on an operator thread does, which calls another agent over a synchronous connection of its own.
+    auto asked = std::async(std::launch::async, [&] {
+        const std::string id = readID(*far.pipe);
+        far->writeMessage(packet("answer"));
+        return id;
+    });
+    const auto feed = makeRef<QKLFeed>(QKLFeed::Waits::ForRequests, [] {});
+    {
+        const QKLFeed::Scope feeding(feed.get());
+        QKLMessageHolder request(packet("request", std::string(2 * MIB, 'x')));
+        addFlags(*request, Flag::WantsReply);
+        EXPECT_EQ(near->post(request.release()), 0);
+    }
+    EXPECT_EQ(readID(*near.pipe), "answer");
+    EXPECT_EQ(asked.get(), "request");
+    EXPECT_FALSE(feed->isHeld());
+}
+
 TEST_P(PipePair, APeerThatDoesNotReadIsClosedWhenTooMuchWaitsForIt)
 {
     const LogCapture log(LogLevel::Error);

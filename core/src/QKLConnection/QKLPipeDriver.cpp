@@ -453,6 +453,9 @@ bool QKLPipeDriver::isCongested() const
 
 void QKLPipeDriver::hold(QKLFeed& feed)
 {
+    // A pipe without a loop writes all when its user next waits on it, and would never let go.
+    if (!loop())
+        return;
     if (std::ranges::find(m_heldFeeds, &feed, [](const Ref<QKLFeed>& held) { return held.get(); }) != m_heldFeeds.end())
         return;
     feed.hold();
