@@ -61,6 +61,8 @@ public:
     bool isBroken() const { return m_broken; }
     /// It hands whole messages to another thread, and so writes without a system call.
     bool carriesMessages() const { return m_messages != nullptr; }
+    /// The end of the pipe between threads that it hands the messages to, or null.
+    const QKLThreadEnd* threadEnd() const { return m_messages ? &m_messages->threadEnd : nullptr; }
     std::size_t waiting() const { return m_output.size() + (m_messages ? m_messages->unsent.size() : 0); }
     /// What the messages that wait to be handed to another thread take in memory.
     std::size_t unsentFootprint() const { return m_messages ? m_messages->unsent.footprint() : 0; }

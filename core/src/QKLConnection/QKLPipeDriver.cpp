@@ -441,12 +441,11 @@ void QKLPipeDriver::enforceOutputLimit()
 
 bool QKLPipeDriver::isCongested() const
 {
-    const QKLChannel* channel = m_pipe.channel();
-    if (!loop() || isShut() || !channel)
+    if (!loop() || isShut() || !m_pipe.channel())
         return false;
     // What is on its way over a link between threads is no more than an output that is full can be. A link that takes
     // a few messages at a time leaves the rest here, where they count by the memory that they take, not by number.
-    if (const QKLThreadEnd* end = channel->threadEnd())
+    if (const QKLThreadEnd* end = m_stream.threadEnd())
         return end->isCrowded() || m_stream.unsentFootprint() >= CONGESTED_OUTPUT;
     return m_stream.waiting() >= CONGESTED_OUTPUT;
 }
@@ -471,11 +470,13 @@ void QKLPipeDriver::releaseFeeds()
 void QKLPipeDriver::reportWritten()
 {
     const auto isWritten = [this](const Write& write) { return write.end <= m_stream.written(); };
-    const auto unfinished = std::partition_point(m_writes.begin(), m_writes.end(), isWritten);
-    const std::vector<Write> finished(std::move_iterator(m_writes.begin()), std::move_iterator(unfinished));
-    m_writes.erase(m_writes.begin(), unfinished);
-    for (const Write& write : finished)
-        write.handler->writeFinished();
+    if (const auto unfinished = std::partition_point(m_writes.begin(), m_writes.end(), isWritten);
+        unfinished != m_writes.begin()) {
+        const std::vector<Write> finished(std::move_iterator(m_writes.begin()), std::move_iterator(unfinished));
+        m_writes.erase(m_writes.begin(), unfinished);
+        for (const Write& write : finished)
+            write.handler->writeFinished();
+    }
 
     if (!canWrite() || isCongested() || !m_owesCompletion)
         return;
