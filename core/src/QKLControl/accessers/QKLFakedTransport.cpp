@@ -16,27 +16,6 @@ const Ref<QKLEventLoopPrototype>& loopOf(const Ref<QKLOperatorPrototype>& served
 
 }  // namespace
 
-/// Delivers what an end has queued, on the next pass of its loop. One serves an end for every burst of messages: the
-/// end keeps it while it is idle, and it keeps the end while it is due, so that a loop may drop it unfired.
-class QKLFakedTransport::Dispatcher : public QKLTimeoutHandlerPrototype {
-public:
-    explicit Dispatcher(Ref<QKLFakedTransport> end) : QKLTimeoutHandlerPrototype(0, 0, 0, true), m_end(std::move(end))
-    {
-    }
-
-    void timeoutEvent(std::int64_t, unsigned) override
-    {
-        const Ref<QKLFakedTransport> end = std::move(m_end);
-        end->m_dispatcher = this;
-        end->dispatch();
-    }
-
-    void renew(Ref<QKLFakedTransport> end) { m_end = std::move(end); }
-
-private:
-    Ref<QKLFakedTransport> m_end;
-};
-
 QKLFakedTransport::QKLFakedTransport(const Ref<QKLAccesserPrototype>& accesser)
     : QKLTransportBase(accesser, NO_ID), m_loop(loopOf(accesser ? accesser->getOperator() : nullptr))
 {
@@ -68,16 +47,6 @@ void QKLFakedTransport::assertLoopThread() const
 void QKLFakedTransport::defer(void (QKLFakedTransport::*member)())
 {
     m_loop->addHandler(makeRef<QKLDefferedCall<QKLFakedTransport>>(this, member));
-}
-
-void QKLFakedTransport::deferDispatch()
-{
-    Ref<Dispatcher> dispatcher = std::move(m_dispatcher);
-    if (dispatcher)
-        dispatcher->renew(this);
-    else
-        dispatcher = makeRef<Dispatcher>(this);
-    m_loop->addHandler(dispatcher);
 }
 
 void QKLFakedTransport::linkTo(const Ref<QKLFakedTransport>& other)
@@ -132,7 +101,7 @@ void QKLFakedTransport::enqueue(QKLMessageHolder held)
     const std::uint64_t answered = feed ? feed->answered() : 0;
     m_queue.push_back({std::move(held), std::move(feed), answered});
     if (!std::exchange(m_dispatchDue, true))
-        deferDispatch();
+        defer(&QKLFakedTransport::dispatch);
 }
 
 void QKLFakedTransport::dispatch()

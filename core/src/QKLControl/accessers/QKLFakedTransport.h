@@ -43,11 +43,8 @@ public:
     void forceClose() override;
 
 private:
-    class Dispatcher;
-
     void assertLoopThread() const;
     void defer(void (QKLFakedTransport::*member)());
-    void deferDispatch();
     void enqueue(QKLMessageHolder message);
     void dispatch();
     void resume();
@@ -62,8 +59,7 @@ private:
     const Ref<QKLEventLoopPrototype> m_loop;
     Ref<QKLFakedTransport> m_peer;
     std::vector<Queued> m_queue;
-    Ref<QKLFeed> m_feed;           ///< null unless it waits for readers
-    Ref<Dispatcher> m_dispatcher;  ///< null while it is due, or until the first message
+    Ref<QKLFeed> m_feed;  ///< null unless it waits for readers
     bool m_dispatchDue = false;
 };
 
