@@ -157,7 +157,7 @@ void QKLPoller::wait(std::optional<std::chrono::milliseconds> patience)
     uv_timer_stop(&m_native->alarm);
     m_bell->wakeUp();
     lookAtThreadEnds();
-    if (awaitsAnswer && sleeps)
+    if (awaitsAnswer && sleeps && !m_lostProcessor)
         m_answersSoon = std::chrono::steady_clock::now() - sleptAt < SPIN_TIME;
 }
 
@@ -189,20 +189,24 @@ bool QKLPoller::hasSentOnThreadEnds()
 /// while after if the last answer came that soon; true when the bell has rung meanwhile. Waiting on after the work was
 /// taken is worth it only for a thread whose answers follow the taking at once, and would be spent for nothing every
 /// time by one whose answers come late. A thread that has lost the processor meanwhile stops, since the processors
-/// have better things to do, and so does one that would leave too few of them to the rest.
+/// have better things to do, and so does one that would leave too few of them to the rest. Such a thread may fall
+/// asleep before its work is taken, and then how long it sleeps says nothing of how soon answers follow the taking.
 bool QKLPoller::awaitAnswer(std::chrono::steady_clock::time_point sent)
 {
     const auto isTaken = [this] { return std::ranges::all_of(m_senders, &QKLThreadEnd::isTaken); };
     const auto afterTaking = m_answersSoon ? SPIN_TIME : std::chrono::microseconds::zero();
     const auto limit = sent + LONGEST_SPIN;
     auto deadline = sent + afterTaking;
+    m_lostProcessor = false;
     const AwakeCount counted;
     if (!counted.isCounted())
         return false;
     for (auto now = sent; !m_bell->hasRung(); relax()) {
         const auto before = std::exchange(now, std::chrono::steady_clock::now());
-        if (now - before > SPIN_TIME / 4)
+        if (now - before > SPIN_TIME / 4) {
+            m_lostProcessor = true;
             return false;
+        }
         if (isTaken()) {
             if (now >= deadline)
                 return m_answersSoon = false;

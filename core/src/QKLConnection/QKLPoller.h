@@ -44,6 +44,7 @@ private:
     std::vector<QKLWatch*> m_threadWatches;
     std::vector<const QKLThreadEnd*> m_senders;  ///< that have sent messages since the wait before
     bool m_answersSoon = true;
+    bool m_lostProcessor = false;  ///< in the last wait for an answer
     bool m_skippedLook = false;  ///< at the descriptors, in the last wait
 };
 
