@@ -27,6 +27,10 @@ constexpr auto SPIN_TIME = std::chrono::microseconds(50);
 /// How long it stays awake at most. A busy loop takes an answer only behind the packets that it is serving, and
 /// a thread that sleeps meanwhile costs that loop a wake-up for its next work.
 constexpr auto LONGEST_SPIN = std::chrono::microseconds(500);
+/// A thread that waits awake has lost the processor when it misses it for longer than this. Interrupts and threads that
+/// run only briefly take it from a busy machine's waiters for up to some 25 µs, and a waiter that took such a pause
+/// for the loss would fall asleep just before its answer comes.
+constexpr auto LONGEST_PAUSE = SPIN_TIME;
 
 /// Threads that wait awake on processors that others need slow those down, and where the processors are shared a
 /// wake-up is cheap. So no more of them wait awake at once than leave two of the process's processors to the rest.
@@ -203,7 +207,7 @@ bool QKLPoller::awaitAnswer(std::chrono::steady_clock::time_point sent)
         return false;
     for (auto now = sent; !m_bell->hasRung(); relax()) {
         const auto before = std::exchange(now, std::chrono::steady_clock::now());
-        if (now - before > SPIN_TIME / 4) {
+        if (now - before > LONGEST_PAUSE) {
             m_lostProcessor = true;
             return false;
         }
