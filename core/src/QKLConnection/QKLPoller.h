@@ -45,7 +45,7 @@ private:
     std::vector<const QKLThreadEnd*> m_senders;  ///< that have sent messages since the wait before
     bool m_answersSoon = true;
     bool m_lostProcessor = false;  ///< in the last wait for an answer
-    bool m_skippedLook = false;  ///< at the descriptors, in the last wait
+    bool m_skippedLook = false;    ///< at the descriptors, in the last wait
 };
 
 /// Watches one handle, which it keeps open. An event is told again on every `wait` for as long as it holds.
