@@ -2,6 +2,7 @@
 #include "QKLCommon/QKLFiles.h"
 #include "QKLControl/operators/QKLErrors.h"
 #include "support/Agent.h"
+#include "support/Promptly.h"
 
 #include <gmock/gmock.h>
 
@@ -99,6 +100,32 @@ TEST_F(ExternPlugins, AChildThatFailsHarmsNothingElse)
         EXPECT_TRUE(echoes(client, "sample"));
         EXPECT_TRUE(agent.awaitLog("missing: Can't execute"));
         agent.restart();
+    }
+}
+
+TEST_F(ExternPlugins, ACancelThatIsRepeatedCostsASingleChildsAccesserNothingMore)
+{
+    declare("alone", "extern_single", "<path>sample_extern</path><arguments><argument>alone</argument></arguments>");
+    agent.start();
+    auto client = agent.connect();
+    QKLMessageHolder sleep = request("alone", "<sleep><ms>600000</ms></sleep>");
+    sleep->setReportProgress(true);
+    const std::string id = client.send(std::move(sleep));
+    ASSERT_NE(valueAt(client.receive(), "/data/progress"), "(missing)");
+
+    // All of them well within the twenty seconds after the first, when the child, which sleeps on, would be killed.
+    constexpr int BATCHES = SANITIZED ? 10 : 100;
+    constexpr int BATCH = 500;
+    const std::size_t before = residentFromNow(agent.pid());
+    for (int batch = 0; batch < BATCHES; ++batch) {
+        std::vector<std::string> cancels;
+        for (int index = 0; index < BATCH; ++index)
+            cancels.push_back(client.send(request("", "<cancel><message_id>" + id + "</message_id></cancel>")));
+        for (const std::string& cancel : cancels)
+            ASSERT_EQ(errorCode(client.finalReply(cancel)), 0);
+    }
+    if (!SANITIZED) {
+        EXPECT_LT(statusOf(agent.pid(), "VmHWM") - before, 2u << 20);
     }
 }
 

@@ -162,9 +162,16 @@ void QKLAccesserExternPrototype<Base, Executer>::watchCancel(const QKLMessage& c
         return;
 
     std::erase_if(m_cancels, [&](const CancelWatch& watch) { return watch.transport != transport; });
-    m_cancels.push_back({transport, QKLClock::now() + KILL_TIMEOUT, std::string(*id),
-                         std::string(cancelMessage.origin()), wayBackOf(cancelMessage),
-                         command->contains(Tag::Global)});
+    CancelWatch watch{transport,
+                      QKLClock::now() + KILL_TIMEOUT,
+                      std::string(*id),
+                      std::string(cancelMessage.origin()),
+                      wayBackOf(cancelMessage),
+                      command->contains(Tag::Global)};
+    // A repeat decides nothing that the first has not: that one is due first, and means the same requests.
+    if (std::ranges::any_of(m_cancels, [&](const CancelWatch& earlier) { return earlier.isSame(watch); }))
+        return;
+    m_cancels.push_back(std::move(watch));
     armCancelTimer(transport);
 }
 

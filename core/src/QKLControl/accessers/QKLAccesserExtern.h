@@ -41,6 +41,12 @@ private:
     /// A cancel that the child has been given, until the child has had its time to act on it.
     struct CancelWatch {
         bool isMeant(const QKLMessage& request) const;
+        /// Whether it is the same cancel, given again.
+        bool isSame(const CancelWatch& other) const
+        {
+            return transport == other.transport && id == other.id && source == other.source && way == other.way &&
+                   anySource == other.anySource;
+        }
 
         Transport transport;
         QKLClock::TimePoint deadline;
