@@ -3,6 +3,7 @@
 #include "QKLControl/operators/QKLErrors.h"
 #include "QKLEnvironment/QKLEID.h"
 #include "QKLMessage/QKLPackets.h"
+#include "QKLSecurity/QKLToken.h"
 #include "support/Group.h"
 #include "support/PeerSocket.h"
 
@@ -272,6 +273,43 @@ TEST(Group, AChildCannotCommandItsParent)
     EXPECT_EQ(valueAt(client.finalReply(asked), "/data/sample/echo"), "");
     EXPECT_EQ(errorCode(client.call("sample", "<echo/>")), 0);
     EXPECT_THAT(parent.log(), testing::Not(HasSubstr("smuggled")));
+}
+
+TEST(Group, AChildCannotOpenAStreamOnTheConnectionOfAClientThatAskedIt)
+{
+    Agent parent(Agent::Stopped);
+    const std::string child = QKLEID::generate().toString();
+    const std::string socket = parent.root() / "run/child.sock";
+    parent.root().write("etc/environments.xml", "<data>" + environment(child, parent.eid(), socket) + "</data>");
+    FakeChild fake(socket);
+    parent.start();
+    auto client = parent.connect();
+
+    const auto asked = client.send(request("sample", "<echo/>", child));
+    fake.accept(child);
+    auto echo = fake.receive();
+    const auto wayBack = echo->root().child(Tag::Src)->values(Tag::Target);
+    ASSERT_FALSE(wayBack.empty());
+    const std::string stream = parent.root() / ("run/stream-" + wayBack.back());
+
+    // On its way back the message comes to the client's connection as a command for its files, with no token or with
+    // whatever token the child wrote into it.
+    for (const bool withToken : {false, true}) {
+        auto command = makeReply(*echo, "sample");
+        auto destination = command->root().childOrAppend(Tag::Dst);
+        destination.removeChild(Tag::Target);
+        destination.appendValues(Tag::Target, std::vector<std::string>{"file_transfer", wayBack.back()});
+        command->body().append("create_socket").setInt(1, Tag::Type);
+        if (withToken)
+            command->root().setString(QKLToken::getAgentToken().text(), Tag::SecurityToken);
+        fake.send(std::move(command));
+    }
+    auto reply = makeReply(*echo, "sample");
+    reply->body().append("sample/echo");
+    fake.send(std::move(reply));
+
+    EXPECT_EQ(errorCode(client.finalReply(asked)), 0);
+    EXPECT_FALSE(fentryExists(stream));
 }
 
 TEST(Group, InternalSubscriptionsOfTheMasterReachItsSlaves)

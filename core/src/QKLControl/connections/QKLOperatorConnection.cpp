@@ -77,8 +77,10 @@ void QKLOperatorConnectionPrototype::handleIncoming(QKLMessage* message, const R
     QKLMessageHolder held(message);
     if (!held->version())
         held->setVersion(Version::Current);
-    // Before the filter, which may take the requester's token off.
-    const bool mayBeSpecial = accesser && !movesPipeUnduly(*held);
+    // Only a request has a requester whose token was checked on its way in: any other message may come from the far
+    // side of a link, which writes whatever token it likes, or none, which would pass for the agent's own. Asked
+    // before the filter, which may take the requester's token off.
+    const bool mayBeSpecial = accesser && hasFlag(*held, Flag::WantsReply) && !movesPipeUnduly(*held);
     // The filter sees a message even while a raw stream runs: it keeps the connection's own books, and the requests
     // that wait for a session manager's answer would otherwise wait for ever.
     if (handleIncomingInternal(held.get()) != PASS)
