@@ -189,6 +189,25 @@ TEST_P(ExclusiveLinks, OneIsClosedWithTheInstanceThatIsKilled)
 INSTANTIATE_TEST_SUITE_P(Remote, ExclusiveLinks,
                          testing::Values(Road{"exclusive_async", true}, Road{"exclusive_sync", true}));
 
+TEST(SingleCaller, HearsAllTheAnswersThatComeWhileItIsBusyHoweverManyThereAre)
+{
+    Agent agent(Agent::Stopped);
+    agent.addPlugin(QKL_CALLER_PLUGIN);
+    agent.start();
+    auto client = agent.connect();
+
+    // Each of these asks the pool and is done with its part at once. The answers to them, and the reports on the way,
+    // come while the instance sleeps, many more than its queue limit of 32.
+    std::vector<std::string> asks;
+    for (int count = 0; count < 20; ++count) {
+        const auto command = "<ask><way>async</way><to>sample</to><command><sleep><ms>500</ms></sleep></command></ask>";
+        asks.push_back(client.send(request("lone_caller", command)));
+    }
+    EXPECT_EQ(errorCode(client.finalReply(client.send(request("lone_caller", "<nap><ms>3000</ms></nap>")))), 0);
+    for (const auto& id : asks)
+        EXPECT_EQ(errorCode(client.finalReply(id)), 0) << id;
+}
+
 TEST(Relay, AnswersOkOrTheErrorOfItsSubRequest)
 {
     Agent agent;

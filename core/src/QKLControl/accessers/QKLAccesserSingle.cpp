@@ -15,6 +15,13 @@ namespace {
 /// For what is still written into a message between the queue and the pipe.
 constexpr std::size_t ROOM_FOR_STAMPS = 4 << 10;
 
+/// What the instance hears of a request of its own, which names it as the requester. Copies for subscribers name
+/// what they subscribed to.
+bool isAnswerFor(const QKLMessage& message, std::string_view instance)
+{
+    return !hasFlag(message, Flag::WantsReply | Flag::Event) && message.destination() == instance;
+}
+
 }  // namespace
 
 QKLAccesserSinglePrototype::QKLAccesserSinglePrototype(const Ref<QKLOperatorPrototype>& owner,
@@ -49,7 +56,9 @@ bool QKLAccesserSinglePrototype::send(QKLMessage* message, int write)
     QKLMessageHolder held(message);
     if (message->binarySize() + ROOM_FOR_STAMPS <= MAX_PACKET_SIZE) {
         const Ref<QKLAccesserSinglePrototype> self(this);
-        const bool taken = QKLAccesserPrototype::send(held.release(), write);
+        const bool taken = isAnswerFor(*message, getID()) && !isRemote()
+                               ? queuePastLimit(std::move(held))
+                               : QKLAccesserPrototype::send(held.release(), write);
         if (!m_transport)
             restart();
         return taken;
@@ -58,6 +67,19 @@ bool QKLAccesserSinglePrototype::send(QKLMessage* message, int write)
     // A packet grows on its way here. The far side would close the channel on it, with everybody's requests.
     logDroppedMessage(getID(), message);
     m_operator->notify(message, RequestEvent::LimitExceeded, {});
+    return true;
+}
+
+/// An instance that is busy may have asked for more answers than its queue limit, which is there for requests, and
+/// nobody would hear that one had been dropped: the request that waits for it would wait for ever.
+bool QKLAccesserSinglePrototype::queuePastLimit(QKLMessageHolder message)
+{
+    if (m_terminated) {
+        logDroppedMessage(getID(), message.get());
+        return false;
+    }
+    m_queue.insert(std::move(message));
+    unqueue();
     return true;
 }
 

@@ -23,7 +23,8 @@ public:
                                const Ref<QKLOperatorPrototype>& owner);
     ~QKLAccesserSinglePrototype() override;
 
-    /// A message too large for the channel is reported as `RequestEvent::LimitExceeded`, and goes no further.
+    /// A message too large for the channel is reported as `RequestEvent::LimitExceeded`, and goes no further. The
+    /// answers to the instance's own requests wait beyond the queue limit, but not in a link: those are the far side's.
     bool send(QKLMessage* message, int write = Write::Default) override;
     bool init() override;
     void disconnect(const Transport& transport) override;
@@ -64,6 +65,8 @@ private:
     };
 
     using PassedCancels = std::map<std::string, PassedCancel, std::less<>>;
+
+    bool queuePastLimit(QKLMessageHolder message);
 
     bool m_restartDue = false;  ///< the timer will try
     /// The cancels whose answers are awaited, by the ids under which they went to the instance; null while there are
