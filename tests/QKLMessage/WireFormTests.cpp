@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <functional>
+#include <limits>
 
 using namespace QKL;
 using namespace QKL::Test;
@@ -103,6 +104,78 @@ TEST(WireForms, BothFormsAreWrittenAsPeersExpectThem)
     EXPECT_EQ(message->toBinary(buffer.data(), size), QKLMessage::BUFFER_TOO_SMALL);
     EXPECT_EQ(message->toBinary(buffer.data(), size), 0);
     EXPECT_EQ(buffer, binary);
+}
+
+/// Each number, text, run of bytes and list takes the smallest form that MessagePack has for it.
+TEST(WireForms, BinaryItemsTakeTheirSmallestForm)
+{
+    using Add = std::function<void(QKLMessageIterator)>;
+    const auto number = [](std::int64_t value) -> Add {
+        return [value](QKLMessageIterator at) { at.setInt(value, "v"); };
+    };
+    const auto text = [](std::size_t size) -> Add {
+        return [size](QKLMessageIterator at) { at.append("v", std::string(size, 'x')); };
+    };
+    const auto bytes = [](std::size_t size) -> Add {
+        return [size](QKLMessageIterator at) { at.setBinary(std::string(size, 'x'), "v"); };
+    };
+    const auto children = [](std::size_t count) -> Add {
+        return [count](QKLMessageIterator at) {
+            QKLMessageIterator parent = at.append("v");
+            for (std::size_t added = 0; added < count; ++added)
+                parent.append("c");
+        };
+    };
+    const auto xs = [](std::size_t size) { return std::string(size, 'x'); };
+    const std::string firstChild = "\x92\xA1"
+                                   "c\xC0";
+    const struct {
+        Add add;
+        std::string written;  ///< what follows the element's name
+    } cases[] = {
+        {number(0), "\0"s},
+        {number(127), "\x7F"},
+        {number(128), "\xCC\x80"},
+        {number(255), "\xCC\xFF"},
+        {number(256), "\xCD\x01\0"s},
+        {number(65535), "\xCD\xFF\xFF"},
+        {number(65536), "\xCE\0\x01\0\0"s},
+        {number(4294967295), "\xCE\xFF\xFF\xFF\xFF"},
+        {number(4294967296), "\xCF\0\0\0\x01\0\0\0\0"s},
+        {number(std::numeric_limits<std::int64_t>::max()), "\xCF\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF"},
+        {number(-32), "\xE0"},
+        {number(-33), "\xD0\xDF"},
+        {number(-128), "\xD0\x80"},
+        {number(-129), "\xD1\xFF\x7F"},
+        {number(-32768), "\xD1\x80\0"s},
+        {number(-32769), "\xD2\xFF\xFF\x7F\xFF"},
+        {number(-2147483648), "\xD2\x80\0\0\0"s},
+        {number(-2147483649), "\xD3\xFF\xFF\xFF\xFF\x7F\xFF\xFF\xFF"},
+        {number(std::numeric_limits<std::int64_t>::min()), "\xD3\x80\0\0\0\0\0\0\0"s},
+        {text(0), "\xA0"},
+        {text(31), "\xBF" + xs(31)},
+        {text(32), "\xD9\x20" + xs(32)},
+        {text(255), "\xD9\xFF" + xs(255)},
+        {text(256), "\xDA\x01\0"s + xs(256)},
+        {text(65535), "\xDA\xFF\xFF" + xs(65535)},
+        {text(65536), "\xDB\0\x01\0\0"s + xs(65536)},
+        {bytes(0), "\xC4\0"s},
+        {bytes(255), "\xC4\xFF" + xs(255)},
+        {bytes(256), "\xC5\x01\0"s + xs(256)},
+        {bytes(65536), "\xC6\0\x01\0\0"s + xs(65536)},
+        {children(15), "\xC0\x9F" + firstChild},
+        {children(16), "\xC0\xDC\0\x10"s + firstChild},
+        {children(65535), "\xC0\xDC\xFF\xFF" + firstChild},
+        {children(65536), "\xC0\xDD\0\x01\0\0"s + firstChild},
+    };
+    for (const auto& c : cases) {
+        QKLMessageHolder message = makePacket();
+        c.add(message->body());
+        const std::string written = bytesOf(*message);
+        EXPECT_NE(written.find("\xA1v" + c.written), std::string::npos)
+            << testing::PrintToString(c.written.substr(0, 12));
+        EXPECT_EQ(written.size(), message->binarySize());
+    }
 }
 
 TEST(WireForms, AnyValueSurvivesAloneAndBesideChildren)

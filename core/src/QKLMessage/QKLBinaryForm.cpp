@@ -8,7 +8,6 @@
 #include "QKLMessage/QKLXmlSyntax.h"
 
 #include <boost/endian/conversion.hpp>
-#include <msgpack/pack.hpp>
 
 #include <array>
 #include <bit>
@@ -410,35 +409,119 @@ Number numberIn(std::string_view text)
     return number;
 }
 
+/// Writes each item in the smallest form that MessagePack has for it, as peers have always received it.
 template <class Sink>
 class Packer {
 public:
-    Packer(const Tree& tree, Sink& sink) : m_tree(tree), m_sink(sink), m_out(sink) {}
+    Packer(const Tree& tree, Sink sink) : m_tree(tree), m_sink(sink) {}
 
-    void packet(const Header& header)
+    /// The sink after the packet.
+    Sink packet(const Header& header)
     {
-        m_out.pack_array(PACKET_SLOTS);
+        arrayHead(PACKET_SLOTS);
         header.id ? string(m_tree.view(*header.id)) : nil();
         for (int field = 0; field < Header::FIELD_COUNT; ++field)
             headerField(field, header.get(field));
         header.hasRootName ? string(ROOT_NAME) : nil();
         children(ROOT);
+        return m_sink;
     }
 
 private:
-    void nil() { m_out.pack_nil(); }
-    void string(std::string_view text) { m_out.pack_str(text.size()).pack_str_body(text.data(), text.size()); }
+    void byte(std::uint8_t head) { m_sink.write(reinterpret_cast<const char*>(&head), 1); }
+
+    /// A head and the big-endian number that follows it.
+    template <class Number>
+    void headed(std::uint8_t head, Number number)
+    {
+        unsigned char bytes[1 + sizeof number] = {head};
+        boost::endian::endian_store<Number, sizeof number, boost::endian::order::big>(bytes + 1, number);
+        m_sink.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+
+    void nil() { byte(0xC0); }
+
+    void arrayHead(std::uint32_t size)
+    {
+        if (size < 16)
+            byte(static_cast<std::uint8_t>(0x90 | size));
+        else if (size <= 0xFFFF)
+            headed(0xDC, static_cast<std::uint16_t>(size));
+        else
+            headed(0xDD, size);
+    }
+
+    void string(std::string_view text)
+    {
+        stringHead(static_cast<std::uint32_t>(text.size()));
+        m_sink.write(text.data(), text.size());
+    }
+
+    void stringHead(std::uint32_t size)
+    {
+        if (size < 32)
+            byte(static_cast<std::uint8_t>(0xA0 | size));
+        else if (size <= 0xFF)
+            headed(0xD9, static_cast<std::uint8_t>(size));
+        else if (size <= 0xFFFF)
+            headed(0xDA, static_cast<std::uint16_t>(size));
+        else
+            headed(0xDB, size);
+    }
+
+    void bytes(std::string_view data)
+    {
+        const auto size = static_cast<std::uint32_t>(data.size());
+        if (size <= 0xFF)
+            headed(0xC4, static_cast<std::uint8_t>(size));
+        else if (size <= 0xFFFF)
+            headed(0xC5, static_cast<std::uint16_t>(size));
+        else
+            headed(0xC6, size);
+        m_sink.write(data.data(), size);
+    }
+
+    void integer(std::int64_t number)
+    {
+        if (number >= 0)
+            natural(static_cast<std::uint64_t>(number));
+        else if (number >= -32)
+            byte(static_cast<std::uint8_t>(number));
+        else if (std::in_range<std::int8_t>(number))
+            headed(0xD0, static_cast<std::int8_t>(number));
+        else if (std::in_range<std::int16_t>(number))
+            headed(0xD1, static_cast<std::int16_t>(number));
+        else if (std::in_range<std::int32_t>(number))
+            headed(0xD2, static_cast<std::int32_t>(number));
+        else
+            headed(0xD3, number);
+    }
+
+    void natural(std::uint64_t number)
+    {
+        if (number <= 0x7F)
+            byte(static_cast<std::uint8_t>(number));
+        else if (number <= 0xFF)
+            headed(0xCC, static_cast<std::uint8_t>(number));
+        else if (number <= 0xFFFF)
+            headed(0xCD, static_cast<std::uint16_t>(number));
+        else if (number <= 0xFFFFFFFF)
+            headed(0xCE, static_cast<std::uint32_t>(number));
+        else
+            headed(0xCF, number);
+    }
+
+    /// A whole double stays a double, whose text differs from an integer's for -0 and 1e19.
+    void float64(double number) { headed(0xCB, std::bit_cast<std::uint64_t>(number)); }
 
     void headerField(int field, std::optional<std::int64_t> number)
     {
         if (!number)
             nil();
         else if (!Header::isSwitch(field))
-            m_out.pack_int64(*number);
-        else if (*number)
-            m_out.pack_true();
+            integer(*number);
         else
-            m_out.pack_false();
+            byte(*number ? 0xC3 : 0xC2);
     }
 
     void symbol(Symbol symbol)
@@ -448,7 +531,7 @@ private:
         else if (symbol & SPELLED)
             string(m_tree.spelling(symbol));
         else
-            m_out.pack_uint32(symbol);
+            natural(symbol);
     }
 
     void value(std::string_view text, ValueKind kind)
@@ -459,22 +542,12 @@ private:
         case ValueKind::String:
             return string(text);
         case ValueKind::Integer:
-            m_out.pack_int64(numberIn<std::int64_t>(text));
-            return;
+            return integer(numberIn<std::int64_t>(text));
         case ValueKind::Float:
             return float64(numberIn<double>(text));
         case ValueKind::Bytes:
-            m_out.pack_bin(text.size()).pack_bin_body(text.data(), text.size());
-            return;
+            return bytes(text);
         }
-    }
-
-    /// MessagePack's own packer writes a whole double as an integer, whose text differs for -0 and 1e19.
-    void float64(double number)
-    {
-        char bytes[1 + sizeof number] = {FLOAT64};
-        boost::endian::store_big_u64(reinterpret_cast<unsigned char*>(bytes + 1), std::bit_cast<std::uint64_t>(number));
-        m_sink.write(bytes, sizeof bytes);
     }
 
     void children(NodeIndex parent)
@@ -482,7 +555,7 @@ private:
         std::uint32_t count = 0;
         for (NodeIndex child = m_tree[parent].firstChild; child != NO_NODE; child = m_tree[child].next)
             ++count;
-        m_out.pack_array(count);
+        arrayHead(count);
         for (NodeIndex child = m_tree[parent].firstChild; child != NO_NODE; child = m_tree[child].next)
             element(child);
     }
@@ -492,7 +565,7 @@ private:
         const Node& node = m_tree[index];
         const bool isQualified = node.space != 0 || node.type != 0;
         const bool isLeaf = !isQualified && node.firstChild == NO_NODE;
-        m_out.pack_array(isQualified ? QUALIFIED_SLOTS : isLeaf ? LEAF_SLOTS : BRANCH_SLOTS);
+        arrayHead(isQualified ? QUALIFIED_SLOTS : isLeaf ? LEAF_SLOTS : BRANCH_SLOTS);
         symbol(node.key);
         value(m_tree.view(node.value), node.kind);
         if (!isLeaf)
@@ -503,11 +576,8 @@ private:
         }
     }
 
-    static constexpr char FLOAT64 = '\xCB';
-
     const Tree& m_tree;
-    Sink& m_sink;
-    msgpack::packer<Sink> m_out;
+    Sink m_sink;  ///< held here, so that a write reaches it through no pointer
 };
 
 }  // namespace
@@ -527,9 +597,7 @@ bool readBinary(std::string_view payload, Header& header, Tree& tree)
 
 std::size_t binarySize(const Header& header, const Tree& tree)
 {
-    ByteCounter counter;
-    Packer(tree, counter).packet(header);
-    return BINARY_PREFIX + counter.size;
+    return BINARY_PREFIX + Packer(tree, ByteCounter{}).packet(header).size;
 }
 
 std::size_t binarySizeBound(const Tree& tree)
@@ -545,12 +613,11 @@ std::size_t binarySizeBound(const Tree& tree)
 std::size_t writeBinary(const Header& header, const Tree& tree, char* packet)
 {
     char* const payload = packet + BINARY_PREFIX;
-    ByteWriter writer{payload};
-    Packer(tree, writer).packet(header);
+    const char* const end = Packer(tree, ByteWriter{payload}).packet(header).end;
     packet[0] = BINARY_MARK;
     boost::endian::store_big_u32(reinterpret_cast<unsigned char*>(packet + 1),
-                                 static_cast<std::uint32_t>(writer.end - payload));
-    return writer.end - packet;
+                                 static_cast<std::uint32_t>(end - payload));
+    return end - packet;
 }
 
 }  // namespace QKL::Detail
