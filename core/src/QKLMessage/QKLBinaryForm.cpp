@@ -40,6 +40,21 @@ constexpr std::uint32_t LEAF_SLOTS = 2;
 constexpr std::uint32_t BRANCH_SLOTS = 3;
 constexpr std::uint32_t QUALIFIED_SLOTS = 5;
 
+/// The decimal text of a 64-bit number, written without a string.
+class Decimal {
+public:
+    template <class Number>
+    explicit Decimal(Number number) : m_end(std::to_chars(m_digits, std::end(m_digits), number).ptr)
+    {
+    }
+
+    std::string_view text() const { return {m_digits, m_end}; }
+
+private:
+    char m_digits[20];  ///< the most that a sign and the digits take
+    char* m_end;
+};
+
 /// Builds the tree as the parser walks the bytes. It needs no stack: the slot to come and the current node say
 /// where it is, and it never trusts an announced length with memory.
 class Builder {
@@ -95,7 +110,7 @@ public:
     {
         if (std::in_range<std::int64_t>(number))
             return visitInteger(static_cast<std::int64_t>(number));
-        return (m_slot == Value || m_slot == ID) && visitString(std::to_string(number));
+        return (m_slot == Value || m_slot == ID) && visitString(Decimal(number).text());
     }
 
     bool visit_negative_integer(std::int64_t number) { return visitInteger(number); }
@@ -129,7 +144,7 @@ private:
         const int id = std::in_range<int>(number) ? static_cast<int>(number) : 0;
         switch (const int slot = nextSlot()) {
         case ID:
-            m_header.id = m_tree.store(std::to_string(number));
+            m_header.id = m_tree.store(Decimal(number).text());
             return true;
         case Key:
             m_tree.setKey(m_node, static_cast<Symbol>(id));
