@@ -129,6 +129,27 @@ TEST_F(ExternPlugins, ACancelThatIsRepeatedCostsASingleChildsAccesserNothingMore
     }
 }
 
+TEST_F(ExternPlugins, ACancelOfASingleChildsRequestThatEndsInTimeSparesTheNextOfTheSameID)
+{
+    declare("alone", "extern_single", "<path>sample_extern</path><arguments><argument>alone</argument></arguments>");
+    agent.start();
+    auto client = agent.connect();
+    const auto child = agent.children();
+    QKLMessageHolder first = request("alone", "<sleep><ms>1000</ms></sleep>");
+    first->setReportProgress(true);
+    const std::string id = client.send(std::move(first));
+    ASSERT_NE(valueAt(client.receive(), "/data/progress"), "(missing)");
+    ASSERT_EQ(errorCode(client.call("", "<cancel><message_id>" + id + "</message_id></cancel>")), 0);
+    ASSERT_EQ(errorCode(client.finalReply(id)), 0) << "it ignores the cancel and ends in time";
+
+    // It began after the cancel, and still runs when the twenty seconds after that end.
+    QKLMessageHolder next = request("alone", "<sleep><ms>20000</ms></sleep>");
+    next->setID(id);
+    client.send(std::move(next));
+    EXPECT_EQ(errorCode(client.finalReply(id)), 0);
+    EXPECT_EQ(agent.children(), child);
+}
+
 TEST_F(ExternPlugins, NoChildOutlivesTheAgent)
 {
     agent.start();

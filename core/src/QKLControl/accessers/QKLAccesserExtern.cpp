@@ -147,6 +147,28 @@ void QKLAccesserExternPrototype<QKLAccesserSinglePrototype>::handleTimeout(const
 }
 
 template <class Base, class Executer>
+void QKLAccesserExternPrototype<Base, Executer>::handleFinish(QKLMessage* answer, const Transport& transport)
+{
+    Base::handleFinish(answer, transport);
+}
+
+// A watch means the requests that ran when its cancel came. Left after they have ended, it would kill the child for a
+// later request of the same id that nobody has cancelled.
+template <>
+void QKLAccesserExternPrototype<QKLAccesserSinglePrototype>::handleFinish(QKLMessage* answer,
+                                                                          const Transport& transport)
+{
+    QKLAccesserSinglePrototype::handleFinish(answer, transport);
+    const auto ended = [&](const CancelWatch& watch) {
+        return watch.transport == transport && std::ranges::none_of(m_remembered, [&](const auto& record) {
+                   return record.transport == transport && watch.isMeant(*record.message);
+               });
+    };
+    if (!m_cancels.empty() && std::erase_if(m_cancels, ended) > 0)
+        armCancelTimer(transport);
+}
+
+template <class Base, class Executer>
 bool QKLAccesserExternPrototype<Base, Executer>::CancelWatch::isMeant(const QKLMessage& request) const
 {
     return request.id() == id && (anySource || (request.origin() == source && cameBy(request, way)));

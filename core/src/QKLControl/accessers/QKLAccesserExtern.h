@@ -36,9 +36,11 @@ protected:
     void answerUnstartable(QKLMessageHolder request) override;
     /// The reason becomes `PluginNotLoaded` when the child has exited with `EXIT_PLUGIN_NOT_LOADED`.
     void disconnectMessages(const Transport& transport, RequestEvent reason) override;
+    /// A single child's cancels that meant only the request that it has now answered are no longer watched.
+    void handleFinish(QKLMessage* answer, const Transport& transport) override;
 
 private:
-    /// A cancel that the child has been given, until the child has had its time to act on it.
+    /// A cancel that the child has been given, until it has had its time to act on it or has ended what it means.
     struct CancelWatch {
         bool isMeant(const QKLMessage& request) const;
         /// Whether it is the same cancel, given again.
@@ -76,6 +78,8 @@ template <>
 int QKLAccesserExternPrototype<QKLAccesserSinglePrototype>::terminate(QKLMessage*, const Transport&);
 template <>
 void QKLAccesserExternPrototype<QKLAccesserSinglePrototype>::handleTimeout(const Transport&);
+template <>
+void QKLAccesserExternPrototype<QKLAccesserSinglePrototype>::handleFinish(QKLMessage*, const Transport&);
 
 extern template class QKLAccesserExternPrototype<QKLAccesserPoolPrototype>;
 extern template class QKLAccesserExternPrototype<QKLAccesserSinglePrototype>;
