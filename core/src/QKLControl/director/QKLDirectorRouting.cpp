@@ -7,7 +7,9 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <array>
 #include <set>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -63,20 +65,27 @@ public:
     /// False when the name has come before.
     bool insert(std::string_view name)
     {
-        if (!m_many) {
-            if (std::ranges::find(m_few, name) != m_few.end())
-                return false;
-            if (m_few.size() < m_few.capacity()) {
-                m_few.push_back(name);
-                return true;
-            }
-            m_many.emplace(m_few.begin(), m_few.end());
-        }
-        return m_many->insert(name).second;
+        if (m_many)
+            return m_many->insert(name).second;
+        const auto few = std::span(m_few).first(m_count);
+        if (std::ranges::find(few, name) != few.end())
+            return false;
+        if (m_count == m_few.size())
+            return spill(name);
+        m_few[m_count++] = name;
+        return true;
     }
 
 private:
-    boost::container::small_vector<std::string_view, USUAL_RECIPIENTS> m_few;
+    /// Rare, and kept out of line so as not to weigh on the common case.
+    [[gnu::noinline]] bool spill(std::string_view name)
+    {
+        m_many.emplace(m_few.begin(), m_few.end());
+        return m_many->insert(name).second;
+    }
+
+    std::array<std::string_view, USUAL_RECIPIENTS> m_few;
+    std::size_t m_count = 0;
     std::optional<std::unordered_set<std::string_view>> m_many;  ///< made once the few are not enough
 };
 
