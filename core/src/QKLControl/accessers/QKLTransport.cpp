@@ -36,9 +36,17 @@ bool QKLTransportPrototype::send(QKLMessage* message, int direct)
     return post(message) == 0;
 }
 
+/// A link between threads is only ever attached, and what waits in it is held up by the loop that feeds it, never by
+/// its reader.
+void QKLTransportPrototype::attach(const QKLHandlePtr& read, const QKLHandlePtr& write)
+{
+    m_toThread = dynamic_cast<const QKLThreadEnd*>(write.get()) != nullptr;
+    QKLNamedPipePrototype::attach(read, write);
+}
+
 bool QKLTransportPrototype::refuses(const QKLMessage& message) const
 {
-    return hasFlag(message, Flag::WantsReply) && isCongested() && !dynamic_cast<QKLThreadEnd*>(getWriteHandle().get());
+    return !m_toThread && hasFlag(message, Flag::WantsReply) && isCongested();
 }
 
 bool QKLTransportPrototype::sendAside(QKLMessage* message)

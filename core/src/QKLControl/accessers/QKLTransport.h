@@ -11,6 +11,8 @@ public:
     QKLTransportPrototype(const Ref<QKLAccesserPrototype>& accesser, int id);
 
     int readMessage(QKLMessage*& message) override;
+    /// Notes whether it writes to an operator thread, which the refusals need to know for every request.
+    void attach(const QKLHandlePtr& read, const QKLHandlePtr& write) override;
     bool send(QKLMessage* message, int direct) override;
     bool sendAside(QKLMessage* message) override;
     /// A peer that does not read is asked nothing more. (An instance on a thread is sent a request only when it is
@@ -32,6 +34,7 @@ protected:
 
 private:
     bool m_busy = false;
+    bool m_toThread = false;  ///< attached to the end of a link between threads
 };
 
 }  // namespace QKL
