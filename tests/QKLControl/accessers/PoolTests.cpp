@@ -383,6 +383,19 @@ TEST_F(PoolAccesser, NothingIsForgottenForAnInstanceWithoutRecords)
     EXPECT_EQ(state("processing_message_size"), 1);
 }
 
+TEST_F(PoolAccesser, TheAnswerToItsRequestForgetsAllElseThatTheInstanceWasAsked)
+{
+    start();
+    send("r", posting("<packet id='sub' flags='3'/>") + "<receive/>");
+    awaitMessage("sub");
+    accesser->send(fromXml("<packet id='asked' flags='2'><dst><index>1</index></dst></packet>").release());
+    EXPECT_EQ(state("processing_message_size"), 2);
+
+    answer("r");
+    EXPECT_EQ(stage->notes().back(), "received asked");
+    EXPECT_EQ(state("processing_message_size"), 0);
+}
+
 TEST_F(PoolAccesser, AnInstanceThatBlocksHasWrittenAllItPostedInOrder)
 {
     start();

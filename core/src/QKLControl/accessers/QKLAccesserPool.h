@@ -101,8 +101,9 @@ private:
     void applyAnnouncement(const QKLMessage& announcement, const Transport& transport);
     void stampIndex(QKLMessage& subRequest, const Transport& transport);
     /// What `handleFinish` does with an answer that ends the instance's request.
-    void finish(QKLMessage& answer, const Transport& transport);
-    void cleanUpTransportMessages(const Transport& transport);
+    /// `hasRecords` false when it is known that no request of the instance is remembered any more.
+    void finish(QKLMessage& answer, const Transport& transport, bool hasRecords = true);
+    void cleanUpTransportMessages(const Transport& transport, bool hasRecords);
     void announceLoss(const Transport& transport);
 
     QKLPoolLimits m_limits;

@@ -95,8 +95,8 @@ void QKLAccesserPoolPrototype::handleIncoming(QKLMessage* message, const Transpo
 
     // What the base does with a final answer, which here is already matched to the instance's request.
     const Ref<QKLAccesserPrototype> self(this);
-    forgetMessage(message->id(), requester, transport);
-    finish(*message, transport);
+    const std::size_t left = forgetRecords(message->id(), requester, transport);
+    finish(*message, transport, left != 0);
     m_operator->handleIncoming(held.release(), self);
 }
 
@@ -123,7 +123,7 @@ void QKLAccesserPoolPrototype::handleFinish(QKLMessage* answer, const Transport&
         finish(*answer, transport);
 }
 
-void QKLAccesserPoolPrototype::finish(QKLMessage& answer, const Transport& transport)
+void QKLAccesserPoolPrototype::finish(QKLMessage& answer, const Transport& transport, bool hasRecords)
 {
     const trContext& instance = getTrContext(transport);
     // Under the name of the step that it is part of, wherever it comes from.
@@ -136,17 +136,18 @@ void QKLAccesserPoolPrototype::finish(QKLMessage& answer, const Transport& trans
     }
 
     m_limits.scheduleFinish(instance.priorityClass, m_busy.size() + m_queue.size());
-    cleanUpTransportMessages(transport);
+    cleanUpTransportMessages(transport, hasRecords);
     freeTransport(transport);
     unqueue();
 }
 
-void QKLAccesserPoolPrototype::cleanUpTransportMessages(const Transport& transport)
+void QKLAccesserPoolPrototype::cleanUpTransportMessages(const Transport& transport, bool hasRecords)
 {
-    const auto requests = takeRemembered(transport);
+    // After nearly every answer, the request that it answers was the instance's last record, and has been forgotten.
+    const auto requests = hasRecords ? takeRemembered(transport) : std::vector<QKLMessageHolder>();
     auto& complex = getTrContext(transport).complex;
     if (requests.empty() && complex.empty())
-        return;  // as after nearly every answer, since the request that it answers has been forgotten already
+        return;
 
     const std::string_view function = isLogged(LogLevel::Debug) ? QKL_FUNCTION : "";
     const auto logForgotten = [&](const QKLMessage& message) {

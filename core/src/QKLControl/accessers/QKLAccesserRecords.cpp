@@ -46,19 +46,29 @@ void QKLAccesserPrototype::forgetMessage(const QKLMessage& answer, const Transpo
 
 void QKLAccesserPrototype::forgetMessage(std::string_view id, std::string_view source, const Transport& transport)
 {
+    forgetRecords(id, source, transport);
+}
+
+std::size_t QKLAccesserPrototype::forgetRecords(std::string_view id, std::string_view source,
+                                                const Transport& transport)
+{
     const auto first = std::ranges::find(m_remembered, transport, &rememberedMessage_t::transport);
     if (first == m_remembered.end())
-        return;
+        return 0;
     // Those before the first of this transport stay where they are.
+    std::size_t left = 0;
     const auto forgotten = std::remove_if(first, m_remembered.end(), [&](const rememberedMessage_t& record) {
-        const bool answered = record.transport == transport && cmpMessage(record.message.get(), id, source, false);
+        if (record.transport != transport)
+            return false;
+        const bool answered = cmpMessage(record.message.get(), id, source, false);
         if (answered)
             forgetting(record, id, source);
+        left += !answered;
         return answered;
     });
     m_remembered.erase(forgotten, m_remembered.end());
-    QKL_LOG(Debug, "%s: Forgot message %s, for transport %d, msgQueueSize = %zu", getID(), id, idOf(transport),
-            countOn(m_remembered, transport));
+    QKL_LOG(Debug, "%s: Forgot message %s, for transport %d, msgQueueSize = %zu", getID(), id, idOf(transport), left);
+    return left;
 }
 
 /// What forgetting a record logs and measures, kept out of `forgetMessage`'s test of each record so that the test stays
