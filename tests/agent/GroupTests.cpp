@@ -249,66 +249,71 @@ TEST(Group, AChildIsEnteredWithItsRightAndAsItsPrincipal)
     EXPECT_EQ(errorCode(bob.call(std::move(pastTheCheck))), ErrorCode::Unauthorized);
 }
 
-TEST(Group, AChildCannotCommandItsParent)
-{
-    Agent parent(Agent::Stopped);
+/// A parent whose child environment a fake agent plays, and a client's echo for the child that the fake has taken.
+struct ChildWithARequest {
+    Agent parent{Agent::Stopped};
     const std::string child = QKLEID::generate().toString();
     const std::string socket = parent.root() / "run/child.sock";
-    parent.root().write("etc/environments.xml", "<data>" + environment(child, parent.eid(), socket) + "</data>");
-    FakeChild fake(socket);
-    parent.start();
-    auto client = parent.connect();
+    FakeChild fake{socket};
+    Client client = startAndConnect();
+    const std::string asked = client.send(request("sample", "<echo/>", child));
+    QKLMessageHolder echo = takeRequest();
 
-    const auto asked = client.send(request("sample", "<echo/>", child));
-    fake.accept(child);
-    auto echo = fake.receive();
+private:
+    Client startAndConnect()
+    {
+        parent.root().write("etc/environments.xml", "<data>" + environment(child, parent.eid(), socket) + "</data>");
+        parent.start();
+        return parent.connect();
+    }
+
+    QKLMessageHolder takeRequest()
+    {
+        fake.accept(child);
+        return fake.receive();
+    }
+};
+
+TEST(Group, AChildCannotCommandItsParent)
+{
+    ChildWithARequest at;
     // It would run under the parent's own token.
-    fake.send("<packet><data><system><close><id>sample</id></close><subscribe><name>smuggled</name></subscribe>"
-              "</system></data></packet>");
-    echo->setOrigin("qkclient1");
-    auto reply = makeReply(*echo, "sample");
+    at.fake.send("<packet><data><system><close><id>sample</id></close><subscribe><name>smuggled</name></subscribe>"
+                 "</system></data></packet>");
+    at.echo->setOrigin("qkclient1");
+    auto reply = makeReply(*at.echo, "sample");
     reply->body().append("sample/echo");
-    fake.send(std::move(reply));
+    at.fake.send(std::move(reply));
 
-    EXPECT_EQ(valueAt(client.finalReply(asked), "/data/sample/echo"), "");
-    EXPECT_EQ(errorCode(client.call("sample", "<echo/>")), 0);
-    EXPECT_THAT(parent.log(), testing::Not(HasSubstr("smuggled")));
+    EXPECT_EQ(valueAt(at.client.finalReply(at.asked), "/data/sample/echo"), "");
+    EXPECT_EQ(errorCode(at.client.call("sample", "<echo/>")), 0);
+    EXPECT_THAT(at.parent.log(), testing::Not(HasSubstr("smuggled")));
 }
 
 TEST(Group, AChildCannotOpenAStreamOnTheConnectionOfAClientThatAskedIt)
 {
-    Agent parent(Agent::Stopped);
-    const std::string child = QKLEID::generate().toString();
-    const std::string socket = parent.root() / "run/child.sock";
-    parent.root().write("etc/environments.xml", "<data>" + environment(child, parent.eid(), socket) + "</data>");
-    FakeChild fake(socket);
-    parent.start();
-    auto client = parent.connect();
-
-    const auto asked = client.send(request("sample", "<echo/>", child));
-    fake.accept(child);
-    auto echo = fake.receive();
-    const auto wayBack = echo->root().child(Tag::Src)->values(Tag::Target);
+    ChildWithARequest at;
+    const auto wayBack = at.echo->root().child(Tag::Src)->values(Tag::Target);
     ASSERT_FALSE(wayBack.empty());
-    const std::string stream = parent.root() / ("run/stream-" + wayBack.back());
+    const std::string stream = at.parent.root() / ("run/stream-" + wayBack.back());
 
     // On its way back the message comes to the client's connection as a command for its files, with no token or with
     // whatever token the child wrote into it.
     for (const bool withToken : {false, true}) {
-        auto command = makeReply(*echo, "sample");
+        auto command = makeReply(*at.echo, "sample");
         auto destination = command->root().childOrAppend(Tag::Dst);
         destination.removeChild(Tag::Target);
         destination.appendValues(Tag::Target, std::vector<std::string>{"file_transfer", wayBack.back()});
         command->body().append("create_socket").setInt(1, Tag::Type);
         if (withToken)
             command->root().setString(QKLToken::getAgentToken().text(), Tag::SecurityToken);
-        fake.send(std::move(command));
+        at.fake.send(std::move(command));
     }
-    auto reply = makeReply(*echo, "sample");
+    auto reply = makeReply(*at.echo, "sample");
     reply->body().append("sample/echo");
-    fake.send(std::move(reply));
+    at.fake.send(std::move(reply));
 
-    EXPECT_EQ(errorCode(client.finalReply(asked)), 0);
+    EXPECT_EQ(errorCode(at.client.finalReply(at.asked)), 0);
     EXPECT_FALSE(fentryExists(stream));
 }
 

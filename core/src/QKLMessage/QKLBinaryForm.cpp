@@ -476,24 +476,26 @@ private:
     {
         if (size < 32)
             byte(static_cast<std::uint8_t>(0xA0 | size));
-        else if (size <= 0xFF)
-            headed(0xD9, static_cast<std::uint8_t>(size));
-        else if (size <= 0xFFFF)
-            headed(0xDA, static_cast<std::uint16_t>(size));
         else
-            headed(0xDB, size);
+            lengthHead(0xD9, size);
     }
 
     void bytes(std::string_view data)
     {
         const auto size = static_cast<std::uint32_t>(data.size());
-        if (size <= 0xFF)
-            headed(0xC4, static_cast<std::uint8_t>(size));
-        else if (size <= 0xFFFF)
-            headed(0xC5, static_cast<std::uint16_t>(size));
-        else
-            headed(0xC6, size);
+        lengthHead(0xC4, size);
         m_sink.write(data.data(), size);
+    }
+
+    /// `head` is that of a length in one byte; the heads of two and four bytes follow it.
+    void lengthHead(std::uint8_t head, std::uint32_t size)
+    {
+        if (size <= 0xFF)
+            headed(head, static_cast<std::uint8_t>(size));
+        else if (size <= 0xFFFF)
+            headed(static_cast<std::uint8_t>(head + 1), static_cast<std::uint16_t>(size));
+        else
+            headed(static_cast<std::uint8_t>(head + 2), size);
     }
 
     void integer(std::int64_t number)
