@@ -1,6 +1,7 @@
 // Requests and events between real agents: a master, its slave, and an agent in a child environment of the slave.
 #include "QKLCommon/QKLFiles.h"
 #include "QKLControl/operators/QKLErrors.h"
+#include "QKLCore/QKLGUID.h"
 #include "QKLEnvironment/QKLEID.h"
 #include "QKLMessage/QKLPackets.h"
 #include "QKLSecurity/QKLToken.h"
@@ -315,6 +316,54 @@ TEST(Group, AChildCannotOpenAStreamOnTheConnectionOfAClientThatAskedIt)
 
     EXPECT_EQ(errorCode(at.client.finalReply(at.asked)), 0);
     EXPECT_FALSE(fentryExists(stream));
+}
+
+TEST(Group, AChildCannotFillTheQueueOfABusySingleInstanceThatAskedIt)
+{
+    Agent parent(Agent::Stopped);
+    parent.addPlugin(QKL_CALLER_PLUGIN);
+    const std::string child = QKLEID::generate().toString();
+    const std::string socket = parent.root() / "run/child.sock";
+    parent.root().write("etc/environments.xml", "<data>" + environment(child, parent.eid(), socket) + "</data>");
+    FakeChild fake(socket);
+    parent.start();
+    auto client = parent.connect();
+    // As the child's agent answers, to whom the link itself is the requester.
+    const auto answerTo = [](const QKLMessage& request) {
+        const QKLMessageHolder asked(request.clone());
+        asked->setOrigin("parent");
+        auto answer = makeReply(*asked, "sample");
+        answer->root().child(Tag::Dst)->removeChild(Tag::Host);
+        answer->body().append("sample/echo");
+        return answer;
+    };
+
+    const auto asked =
+        client.send(request("lone_caller", "<ask><way>async</way><host>" + child +
+                                               "</host><to>sample</to><command><echo/></command></ask>"));
+    fake.accept(child);
+    const auto echo = fake.receive();
+    const auto napping = client.send(request("lone_caller", "<nap><ms>5000</ms></nap>"));
+    const auto state = [&](const std::string& name) {
+        return valueAt(client.call("", "<get_state><id>lone_caller</id></get_state>"), "/data/system/state/" + name);
+    };
+    ASSERT_TRUE(eventually([&] { return state("processing_message_size") == "2"; })) << "the nap is on its way";
+
+    // Answers to requests that the instance never made, while it does not read.
+    for (int count = 0; count < 500; ++count) {
+        auto forged = answerTo(*echo);
+        forged->setID(generateID());
+        fake.send(std::move(forged));
+    }
+    // Once the child has its answer, the parent has taken in all that came before it on the link.
+    const auto probe = client.send(request("sample", "<echo/>", child));
+    fake.send(answerTo(*fake.receive()));
+    ASSERT_EQ(errorCode(client.finalReply(probe)), 0);
+
+    EXPECT_LE(std::stoi(state("queue_size")), std::stoi(state("queue_limit")));
+    fake.send(answerTo(*echo));
+    EXPECT_EQ(errorCode(client.finalReply(napping)), 0);
+    EXPECT_EQ(errorCode(client.finalReply(asked)), 0);
 }
 
 TEST(Group, InternalSubscriptionsOfTheMasterReachItsSlaves)

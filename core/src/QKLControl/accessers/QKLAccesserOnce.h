@@ -35,6 +35,7 @@ protected:
     void rememberMessage(QKLMessage*, const Transport&) override {}
     void forgetMessage(std::string_view, std::string_view, const Transport&) override {}
     void disconnectMessages(const Transport&, RequestEvent) override {}
+    void rememberOwnRequest(const QKLMessage&) override {}
 
 private:
     std::string m_id;

@@ -22,6 +22,12 @@ bool isAnswerFor(const QKLMessage& message, std::string_view instance)
     return !hasFlag(message, Flag::WantsReply | Flag::Event) && message.destination() == instance;
 }
 
+/// A request that the instance makes, rather than one that it posts again for its requester.
+bool isRequestOf(const QKLMessage& message, std::string_view instance)
+{
+    return hasFlag(message, Flag::WantsReply) && message.origin() == instance && !message.id().empty();
+}
+
 }  // namespace
 
 QKLAccesserSinglePrototype::QKLAccesserSinglePrototype(const Ref<QKLOperatorPrototype>& owner,
@@ -56,9 +62,8 @@ bool QKLAccesserSinglePrototype::send(QKLMessage* message, int write)
     QKLMessageHolder held(message);
     if (message->binarySize() + ROOM_FOR_STAMPS <= MAX_PACKET_SIZE) {
         const Ref<QKLAccesserSinglePrototype> self(this);
-        const bool taken = isAnswerFor(*message, getID()) && !isRemote()
-                               ? queuePastLimit(std::move(held))
-                               : QKLAccesserPrototype::send(held.release(), write);
+        const bool taken =
+            isAwaited(*message) ? queuePastLimit(std::move(held)) : QKLAccesserPrototype::send(held.release(), write);
         if (!m_transport)
             restart();
         return taken;
@@ -68,6 +73,25 @@ bool QKLAccesserSinglePrototype::send(QKLMessage* message, int write)
     logDroppedMessage(getID(), message);
     m_operator->notify(message, RequestEvent::LimitExceeded, {});
     return true;
+}
+
+/// Anybody may name the instance, but only what it has asked for is let past the limit.
+bool QKLAccesserSinglePrototype::isAwaited(const QKLMessage& message)
+{
+    if (m_openRequests.empty() || !isAnswerFor(message, getID()))
+        return false;
+    const auto open = m_openRequests.find(message.id());
+    if (open == m_openRequests.end())
+        return false;
+    if (isFinalAnswer(message))
+        m_openRequests.erase(open);
+    return true;
+}
+
+void QKLAccesserSinglePrototype::rememberOwnRequest(const QKLMessage& request)
+{
+    if (!isRemote() && isRequestOf(request, getID()))
+        m_openRequests.emplace(request.id());
 }
 
 /// An instance that is busy may have asked for more answers than its queue limit, which is there for requests, and
@@ -106,6 +130,7 @@ void QKLAccesserSinglePrototype::disconnect(const Transport& transport)
     const Transport lost = std::move(m_transport);
     lost->disconnect();
     m_passedCancels.reset();
+    m_openRequests.clear();  // nobody waits for their answers any more
 
     // Armed before the reports, so that an owner who answers them with `terminate` disarms it again.
     restartLater();
@@ -190,6 +215,7 @@ void QKLAccesserSinglePrototype::handleIncoming(QKLMessage* message, const Trans
             return;
         }
     }
+    rememberOwnRequest(*message);
     QKLAccesserPrototype::handleIncoming(held.release(), transport);
 }
 
@@ -200,6 +226,7 @@ void QKLAccesserSinglePrototype::endWith(const Transport& transport)
     m_transport.reset();
     m_remembered.clear();
     m_passedCancels.reset();
+    m_openRequests.clear();
     if (closed)
         closed->disconnect();
     m_restartDue = false;

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 
 namespace QKL {
 
@@ -24,7 +26,8 @@ public:
     ~QKLAccesserSinglePrototype() override;
 
     /// A message too large for the channel is reported as `RequestEvent::LimitExceeded`, and goes no further. The
-    /// answers to the instance's own requests wait beyond the queue limit, but not in a link: those are the far side's.
+    /// answers to the instance's own requests that are still open wait beyond the queue limit, but not in a link: those
+    /// are the far side's.
     bool send(QKLMessage* message, int write = Write::Default) override;
     bool init() override;
     void disconnect(const Transport& transport) override;
@@ -52,6 +55,8 @@ protected:
     /// Tries to start an instance for the requests that wait, unless an attempt is due later anyway.
     void restart();
     void restartLater();
+    /// Notes a request that the instance makes, whose answers may then wait beyond the queue limit until its final one.
+    virtual void rememberOwnRequest(const QKLMessage& request);
 
     Transport m_transport;
 
@@ -66,12 +71,16 @@ private:
 
     using PassedCancels = std::map<std::string, PassedCancel, std::less<>>;
 
+    /// Whether the instance waits for this answer. A final one is then no longer waited for.
+    bool isAwaited(const QKLMessage& message);
     bool queuePastLimit(QKLMessageHolder message);
 
     bool m_restartDue = false;  ///< the timer will try
     /// The cancels whose answers are awaited, by the ids under which they went to the instance; null while there are
     /// none, as for nearly every accesser.
     std::unique_ptr<PassedCancels> m_passedCancels;
+    /// The ids of the instance's own requests that have had no final answer yet.
+    std::set<std::string, std::less<>> m_openRequests;
 };
 
 }  // namespace QKL
