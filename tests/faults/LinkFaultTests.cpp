@@ -5,9 +5,11 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace QKL::Test {
 namespace {
@@ -148,6 +150,37 @@ TEST(LiveLink, ACancelOfARequestOnTheFarSideHasOneAnswer)
         ledger.note(message);
     ledger.send(request({}, "<cancel><message_id>" + running + "</message_id></cancel>"), {0});
     ledger.awaitAnswer(running);
+    drain(client, slave, ledger);
+    ledger.check();
+}
+
+TEST(LiveLink, AnAnswerThatComesAfterItsRequestRanOutOfTimeGoesNoFurtherHoweverLate)
+{
+    constexpr int IDLE_SECONDS = 4;
+    Group group;
+    group.master.configure("director/configuration/default_remote/timeout", std::to_string(IDLE_SECONDS));
+    group.start();
+    const std::string slave = group.slave.eid();
+    auto client = group.master.connect();
+    Ledger ledger(client);
+    ASSERT_EQ(errorCode(client.call("sample", "<echo/>", slave)), 0);
+
+    // The far side gives each more time than it has here, and answers the first well after the link's idle limit has
+    // passed since its time ran out here; the second runs out of time in between.
+    const auto sleeper = [&](int milliseconds, int timeout) {
+        return withTimeout(request("sample",
+                                   "<sleep><ms>" + std::to_string(milliseconds) + "</ms><timeout>30</timeout></sleep>",
+                                   slave),
+                           timeout);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    ledger.send(sleeper(12000, 1), {ErrorCode::Timeout});
+    ledger.send(sleeper(30000, 6), {ErrorCode::Timeout});
+    // The link stays alive meanwhile.
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(14)) {
+        ledger.awaitAnswer(ledger.send(request("sample", "<echo/>", slave), {0}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     drain(client, slave, ledger);
     ledger.check();
 }

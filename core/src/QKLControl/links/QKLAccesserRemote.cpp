@@ -177,14 +177,14 @@ void QKLAccesserRemotePrototype::expireRequests()
     const Ref<QKLAccesserPrototype> self(this);
     const auto now = QKLClock::now();
     m_nextDue = QKLClock::TimePoint::max();
-    std::erase_if(m_late, [&](const lateRequest_t& late) { return late.forgotten <= now; });
 
     auto running = takeExpiredRunning(now);
     const auto waiting = takeExpiredWaiting(now);
     for (auto& request : running) {
         QKL_LOG(Warning, "[%s] %s: No answer to %s in its time", QKL_FUNCTION, m_id, request->id());
         m_operator->notify(request.get(), RequestEvent::TimedOut, m_id);
-        m_late.push_back({now + std::chrono::seconds(m_limit), std::move(request)});
+        request->root().removeChild(Tag::Data);
+        m_late.push_back({std::move(request)});
     }
     for (const auto& request : waiting) {
         QKL_LOG(Warning, "[%s] %s: %s has waited here beyond its time", QKL_FUNCTION, m_id, request->id());

@@ -102,10 +102,10 @@ private:
     QKLClock::TimePoint m_silentUntil;                           ///< when the far side's time is up
     QKLClock::TimePoint m_nextDue = QKLClock::TimePoint::max();  ///< no request's time is up before this
 
-    /// A request that was answered here when its time ran out, and whose answer may still come.
+    /// A request that was answered here when its time ran out, and whose answer may still come, however late: the far
+    /// side answers each request in the end, and a link that ends or starts anew forgets them all.
     struct lateRequest_t {
-        QKLClock::TimePoint forgotten;  ///< when it is no longer waited for
-        QKLMessageHolder message;
+        QKLMessageHolder message;  ///< without its data, which no answer is matched by
     };
     std::vector<lateRequest_t> m_late;
     /// The ids of the cancels and closes that went to the far side in nobody's name here, whose answers go no further.
