@@ -135,6 +135,26 @@ TEST_F(SingleAccesser, AnEventDoesNotCloseTheRecordOfARequest)
     awaitEvent("r", Lost);
 }
 
+TEST_F(SingleAccesser, AnAnswerEndsTheRecordOnlyOfTheRequestThatCameItsWay)
+{
+    // The clients of another agent all have the link as their origin here, and may use equal ids.
+    const auto by = [](const std::string& client, QKLMessageHolder message) {
+        message->root().childOrAppend(Tag::Src).append(Tag::Target, client);
+        return message;
+    };
+    start();
+    accesser->send(by("ann", request("x", "<later/>")).release());
+    awaitNote("x");
+    accesser->send(by("bob", request("x")).release());
+    EXPECT_EQ(valueAt(*awaitMessage("x"), "/dst/target"), "bob");
+
+    const auto cancelMessage = by("ann", makeRequest("client", ""));
+    addSystemCommand(*cancelMessage, Tag::Cancel).append(Tag::MessageID, "x");
+    EXPECT_EQ(accesser->cancel("x", "client", cancelMessage.get(), false), 0) << "ann's request still runs";
+    loseInstance();
+    awaitEvent("x", Lost);
+}
+
 TEST_F(SingleAccesser, ARequestTooLargeForThePipeCostsNobodyElseTheirs)
 {
     start();

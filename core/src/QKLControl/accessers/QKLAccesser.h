@@ -121,9 +121,10 @@ protected:
 
     /// Keeps a copy of a request that has an id and wants a reply.
     virtual void rememberMessage(QKLMessage* message, const Transport& transport);
-    virtual void forgetMessage(std::string_view id, std::string_view source, const Transport& transport);
+    /// Forgets the requests from `source` that `answer` ends.
+    virtual void forgetMessage(const QKLMessage& answer, std::string_view source, const Transport& transport);
     /// What the base's `forgetMessage` does. Gives the number of records that the transport has left.
-    std::size_t forgetRecords(std::string_view id, std::string_view source, const Transport& transport);
+    std::size_t forgetRecords(const QKLMessage& answer, std::string_view source, const Transport& transport);
     /// Forgets the request that `answer` belongs to.
     void forgetMessage(const QKLMessage& answer, const Transport& transport);
     /// Reports and forgets the requests of an instance that is gone. `RequestEvent::None` asks the transport why.

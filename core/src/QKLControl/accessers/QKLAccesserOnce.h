@@ -33,7 +33,7 @@ public:
 protected:
     using QKLAccesserSinglePrototype::forgetMessage;
     void rememberMessage(QKLMessage*, const Transport&) override {}
-    void forgetMessage(std::string_view, std::string_view, const Transport&) override {}
+    void forgetMessage(const QKLMessage&, std::string_view, const Transport&) override {}
     void disconnectMessages(const Transport&, RequestEvent) override {}
     void rememberOwnRequest(const QKLMessage&) override {}
 

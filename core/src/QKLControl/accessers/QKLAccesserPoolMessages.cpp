@@ -95,7 +95,7 @@ void QKLAccesserPoolPrototype::handleIncoming(QKLMessage* message, const Transpo
 
     // What the base does with a final answer, which here is already matched to the instance's request.
     const Ref<QKLAccesserPrototype> self(this);
-    const std::size_t left = forgetRecords(message->id(), requester, transport);
+    const std::size_t left = forgetRecords(*message, requester, transport);
     finish(*message, transport, left != 0);
     m_operator->handleIncoming(held.release(), self);
 }

@@ -14,6 +14,40 @@ namespace {
 /// The name that a request is timed under when its commands differ.
 constexpr std::string_view MIXED_COMMANDS = "transactions";
 
+/// The way by which a reply to `request` goes back, as `genReply` writes it into the reply's `dst`: the instance that
+/// asked, and the hops of the request's `src` less the last when that is where the reply goes first.
+struct WayBack {
+    std::string index;
+    std::vector<std::string> hops;
+
+    bool operator==(const WayBack&) const = default;
+};
+
+WayBack replyWayOf(const QKLMessage& request)
+{
+    const auto src = request.root().child(Tag::Src);
+    if (!src)
+        return {};
+    WayBack way{std::string(src->value(Tag::Index).value_or("")), src->values(Tag::Target)};
+    if (!way.hops.empty() && way.hops.back() == request.origin())
+        way.hops.pop_back();
+    return way;
+}
+
+/// The clients of another agent all have its link as their origin here, and may use equal ids, so an answer to one
+/// of them must not end the record of another's request. A request that is handed back still has its own way.
+bool goesBackBy(const QKLMessage& answer, const QKLMessage& request)
+{
+    if (!request.root().contains(Tag::Src))
+        return true;
+    if (hasFlag(answer, Flag::Reposted))
+        return replyWayOf(answer) == replyWayOf(request);
+    const auto dst = answer.root().child(Tag::Dst);
+    const WayBack answered =
+        dst ? WayBack{std::string(dst->value(Tag::Index).value_or("")), dst->values(Tag::Target)} : WayBack{};
+    return answered == replyWayOf(request);
+}
+
 template <class Records>
 std::size_t countOn(const Records& records, const Ref<QKLTransportBase>& transport)
 {
@@ -41,17 +75,18 @@ void QKLAccesserPrototype::rememberMessage(QKLMessage* message, const Transport&
 void QKLAccesserPrototype::forgetMessage(const QKLMessage& answer, const Transport& transport)
 {
     if (!m_remembered.empty())
-        forgetMessage(answer.id(), requesterOf(answer), transport);
+        forgetMessage(answer, requesterOf(answer), transport);
 }
 
-void QKLAccesserPrototype::forgetMessage(std::string_view id, std::string_view source, const Transport& transport)
+void QKLAccesserPrototype::forgetMessage(const QKLMessage& answer, std::string_view source, const Transport& transport)
 {
-    forgetRecords(id, source, transport);
+    forgetRecords(answer, source, transport);
 }
 
-std::size_t QKLAccesserPrototype::forgetRecords(std::string_view id, std::string_view source,
+std::size_t QKLAccesserPrototype::forgetRecords(const QKLMessage& answer, std::string_view source,
                                                 const Transport& transport)
 {
+    const std::string_view id = answer.id();
     const auto first = std::ranges::find(m_remembered, transport, &rememberedMessage_t::transport);
     if (first == m_remembered.end())
         return 0;
@@ -60,7 +95,8 @@ std::size_t QKLAccesserPrototype::forgetRecords(std::string_view id, std::string
     const auto forgotten = std::remove_if(first, m_remembered.end(), [&](const rememberedMessage_t& record) {
         if (record.transport != transport)
             return false;
-        const bool answered = cmpMessage(record.message.get(), id, source, false);
+        const bool answered =
+            cmpMessage(record.message.get(), id, source, false) && goesBackBy(answer, *record.message);
         if (answered)
             forgetting(record, id, source);
         left += !answered;
