@@ -383,6 +383,12 @@ TEST_F(ExternAccesser, APoolCancelsWhatItRunsForASenderThatIsGone)
         {"<origin>op</origin><src><index>1</index></src>", "<origin>op</origin><src><index>2</index></src>", false},
         {"<origin>op</origin><src><index>3</index></src>", "<origin>op</origin><src><index>3</index></src>", true},
         {"<origin>link</origin><src><index>4</index>" + elsewhere + "</src>", "<origin>link</origin>", true},
+        // The clients of another agent all have its link as their origin here.
+        {"<origin>link</origin><src><target>ann</target></src>", "<origin>link</origin><src><target>ann</target></src>",
+         true},
+        {"<origin>link</origin><src><target>ann</target></src>", "<origin>link</origin>", true},
+        {"<origin>link</origin><src><target>ann</target></src>", "<origin>link</origin><src><target>bob</target></src>",
+         false},
     };
     start("extern", "cat >/dev/null");
     for (const auto& c : cases) {

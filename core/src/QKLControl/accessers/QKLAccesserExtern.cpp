@@ -289,9 +289,12 @@ template <>
 bool QKLAccesserExternPrototype<QKLAccesserPoolPrototype>::handleDisconnected(const QKLMessage& notice)
 {
     const Sender gone(notice, m_operator->getEID());
+    // A client of another agent is gone only with its own requests; the link with all of theirs.
+    const auto way = wayBackOf(notice);
     std::map<Transport, QKLMessageHolder> cancels;
     for (const rememberedMessage_t& record : m_remembered) {
-        if (Sender(*record.message, m_operator->getEID()) != gone || cancels.contains(record.transport))
+        if (Sender(*record.message, m_operator->getEID()) != gone || !cameBy(*record.message, way) ||
+            cancels.contains(record.transport))
             continue;
         QKL_LOG(Debug, "cancel request from %s/%d", gone.name, gone.index);
         cancels.emplace(record.transport, createCancelMessage(*record.message));
