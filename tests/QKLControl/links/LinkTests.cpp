@@ -592,6 +592,21 @@ TEST_F(Links, EqualIdsOfAnotherAgentsClientsAreToldApart)
     EXPECT_EQ(valueAt(*client->received[1], "/dst/target"), "first");
 }
 
+TEST_F(Links, EqualIdsOfTheInstancesOfOnePoolAreToldApart)
+{
+    startLoggedIn();
+    askOn("master", "<src><index>1</index></src>");
+    askOn("master", "<src><index>2</index></src>");
+    next();
+    answer(*next());
+    peer->pipe->forceClose();
+
+    await([&] { return client->received.size() == 2; });
+    EXPECT_EQ(codes(client->received), (Codes{0, ErrorCode::LinkClosed}));
+    EXPECT_EQ(valueAt(*client->received[0], "/dst/index"), "2");
+    EXPECT_EQ(valueAt(*client->received[1], "/dst/index"), "1");
+}
+
 TEST_F(Links, AnAnswerThatComesWithTheEndOfTheLinkIsTheOnlyOne)
 {
     startLoggedIn();

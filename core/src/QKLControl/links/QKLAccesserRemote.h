@@ -64,7 +64,7 @@ private:
     std::vector<QKLMessageHolder> takeExpiredRunning(QKLClock::TimePoint now);
     std::vector<QKLMessageHolder> takeExpiredWaiting(QKLClock::TimePoint now);
     /// Whether the message belongs to a request that has been answered here already.
-    bool isLate(const QKLMessage& message, const std::vector<std::string>& wayBack);
+    bool isLate(const QKLMessage& message, const std::vector<std::string>& wayBack, std::string_view index);
     void closeLink();
     /// Ends the link on a later pass.
     void closeSoon();
@@ -79,9 +79,9 @@ private:
     /// Addresses a message of the far side for this one, and forgets the request that it ends.
     /// False: the message is late, and is to be dropped.
     bool patchIncomingMessage(QKLMessage& message);
-    void forgetRequest(const QKLMessage& answer, const std::vector<std::string>& wayBack);
+    void forgetRequest(const QKLMessage& answer, const std::vector<std::string>& wayBack, std::string_view index);
     /// Gives the request that the far side reports on, with a progress or a piece of its answer, its time anew.
-    void renewRequest(const QKLMessage& report, const std::vector<std::string>& wayBack);
+    void renewRequest(const QKLMessage& report, const std::vector<std::string>& wayBack, std::string_view index);
     /// Keeps track of the connections that those here have opened on the far side with connect.
     void noteConnection(const QKLMessage& request, const QKLMessage& answer);
     /// Closes there what `gone` has opened, as the far side does not hear when somebody leaves here.

@@ -98,6 +98,8 @@ bool QKLAccesserRemotePrototype::patchIncomingMessage(QKLMessage& message)
     root.removeChild(Tag::KeptTargets);
 
     const Names wayBack = destinationTargets(message);
+    // The instance that asked, before the way here rewrites `dst`.
+    const std::string index(root.value("dst/index").value_or(""));
     const bool expected = !wayBack.empty() && m_requesters.contains(wayBack.back());
     if (m_requestSource.empty() || sender == m_id) {
         if (expected)
@@ -113,31 +115,33 @@ bool QKLAccesserRemotePrototype::patchIncomingMessage(QKLMessage& message)
     message.setOrigin(m_id);
     if (auto source = root.child(Tag::Src); source && !sender.empty())
         source->setString(sender, Tag::Target);
-    if (isLate(message, wayBack))
+    if (isLate(message, wayBack, index))
         return false;
     if (endsRequest(message))
-        forgetRequest(message, wayBack);
+        forgetRequest(message, wayBack, index);
     else if (!hasFlag(message, Flag::Event))
-        renewRequest(message, wayBack);
+        renewRequest(message, wayBack, index);
     return true;
 }
 
 namespace {
 
-/// The clients of another agent all have one origin here and may use equal ids, so the whole way back is compared.
-bool isAnswerTo(const QKLMessage& request, const QKLMessage& answer, const Names& wayBack)
+/// The clients of another agent all have one origin here and may use equal ids, so the whole way back is compared,
+/// and so are the instances of one pool.
+bool isAnswerTo(const QKLMessage& request, const QKLMessage& answer, const Names& wayBack, std::string_view index)
 {
-    if (request.id() != answer.id())
+    if (request.id() != answer.id() || request.root().value("src/index").value_or("") != index)
         return false;
     return wayBack.empty() ? request.origin() == answer.destination() : wayBack == wayBackOf(request);
 }
 
 }  // namespace
 
-void QKLAccesserRemotePrototype::forgetRequest(const QKLMessage& answer, const Names& wayBack)
+void QKLAccesserRemotePrototype::forgetRequest(const QKLMessage& answer, const Names& wayBack, std::string_view index)
 {
-    const auto answered = std::ranges::find_if(
-        m_remembered, [&](const rememberedMessage_t& record) { return isAnswerTo(*record.message, answer, wayBack); });
+    const auto answered = std::ranges::find_if(m_remembered, [&](const rememberedMessage_t& record) {
+        return isAnswerTo(*record.message, answer, wayBack, index);
+    });
     if (answered == m_remembered.end())
         return;
     noteConnection(*answered->message, answer);
@@ -145,10 +149,11 @@ void QKLAccesserRemotePrototype::forgetRequest(const QKLMessage& answer, const N
 }
 
 /// As the far side's own pool does, which lets an instance that reports on a request run for its whole time again.
-void QKLAccesserRemotePrototype::renewRequest(const QKLMessage& report, const Names& wayBack)
+void QKLAccesserRemotePrototype::renewRequest(const QKLMessage& report, const Names& wayBack, std::string_view index)
 {
-    const auto reported = std::ranges::find_if(
-        m_remembered, [&](const rememberedMessage_t& record) { return isAnswerTo(*record.message, report, wayBack); });
+    const auto reported = std::ranges::find_if(m_remembered, [&](const rememberedMessage_t& record) {
+        return isAnswerTo(*record.message, report, wayBack, index);
+    });
     if (reported != m_remembered.end())
         reported->start = timeGetTime();
 }
@@ -195,15 +200,15 @@ void QKLAccesserRemotePrototype::closeConnectionsOf(const std::string& gone)
     m_farConnections.erase(from, to);
 }
 
-bool QKLAccesserRemotePrototype::isLate(const QKLMessage& message, const Names& wayBack)
+bool QKLAccesserRemotePrototype::isLate(const QKLMessage& message, const Names& wayBack, std::string_view index)
 {
     if (m_late.empty() || hasFlag(message, Flag::Event))
         return false;
     const auto late = std::ranges::find_if(
-        m_late, [&](const lateRequest_t& request) { return isAnswerTo(*request.message, message, wayBack); });
+        m_late, [&](const lateRequest_t& request) { return isAnswerTo(*request.message, message, wayBack, index); });
     // The requester may have used the id again meanwhile.
     if (late == m_late.end() || std::ranges::any_of(m_remembered, [&](const rememberedMessage_t& record) {
-            return isAnswerTo(*record.message, message, wayBack);
+            return isAnswerTo(*record.message, message, wayBack, index);
         }))
         return false;
 
