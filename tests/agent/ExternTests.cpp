@@ -150,6 +150,28 @@ TEST_F(ExternPlugins, ACancelOfASingleChildsRequestThatEndsInTimeSparesTheNextOf
     EXPECT_EQ(agent.children(), child);
 }
 
+TEST_F(ExternPlugins, AGlobalCancelOfASingleChildsRequestSparesOneOfTheSameIDThatBeganAfterIt)
+{
+    declare("alone", "extern_single", "<path>sample_extern</path><arguments><argument>alone</argument></arguments>");
+    agent.start();
+    auto ann = agent.connect();
+    auto carol = agent.connect();
+    const auto child = agent.children();
+    QKLMessageHolder first = request("alone", "<sleep><ms>1000</ms></sleep>");
+    first->setReportProgress(true);
+    const std::string id = ann.send(std::move(first));
+    ASSERT_NE(valueAt(ann.receive(), "/data/progress"), "(missing)");
+    ASSERT_EQ(errorCode(ann.call("", "<cancel><message_id>" + id + "</message_id><global/></cancel>")), 0);
+
+    // Another's, which nobody cancels, sent while the first runs and running on well past the twenty seconds.
+    QKLMessageHolder later = request("alone", "<sleep><ms>22000</ms></sleep>");
+    later->setID(id);
+    carol.send(std::move(later));
+    ASSERT_EQ(errorCode(ann.finalReply(id)), 0) << "it ignores the cancel and ends in time";
+    EXPECT_EQ(errorCode(carol.finalReply(id)), 0);
+    EXPECT_EQ(agent.children(), child);
+}
+
 TEST_F(ExternPlugins, NoChildOutlivesTheAgent)
 {
     agent.start();

@@ -159,19 +159,19 @@ void QKLAccesserExternPrototype<QKLAccesserSinglePrototype>::handleFinish(QKLMes
                                                                           const Transport& transport)
 {
     QKLAccesserSinglePrototype::handleFinish(answer, transport);
-    const auto ended = [&](const CancelWatch& watch) {
-        return watch.transport == transport && std::ranges::none_of(m_remembered, [&](const auto& record) {
-                   return record.transport == transport && watch.isMeant(*record.message);
-               });
+    if (m_cancels.empty())
+        return;
+    const auto runs = [&](const QKLMessage* request) {
+        return std::ranges::any_of(m_remembered, [&](const auto& record) { return record.message.get() == request; });
     };
-    if (!m_cancels.empty() && std::erase_if(m_cancels, ended) > 0)
+    const auto ended = [&](CancelWatch& watch) {
+        if (watch.transport != transport)
+            return false;
+        std::erase_if(watch.requests, [&](const QKLMessage* request) { return !runs(request); });
+        return watch.requests.empty();
+    };
+    if (std::erase_if(m_cancels, ended) > 0)
         armCancelTimer(transport);
-}
-
-template <class Base, class Executer>
-bool QKLAccesserExternPrototype<Base, Executer>::CancelWatch::isMeant(const QKLMessage& request) const
-{
-    return request.id() == id && (anySource || (request.origin() == source && cameBy(request, way)));
 }
 
 template <class Base, class Executer>
@@ -184,14 +184,22 @@ void QKLAccesserExternPrototype<Base, Executer>::watchCancel(const QKLMessage& c
         return;
 
     std::erase_if(m_cancels, [&](const CancelWatch& watch) { return watch.transport != transport; });
-    CancelWatch watch{transport,
-                      QKLClock::now() + KILL_TIMEOUT,
-                      std::string(*id),
-                      std::string(cancelMessage.origin()),
-                      wayBackOf(cancelMessage),
-                      command->contains(Tag::Global)};
-    // A repeat decides nothing that the first has not: that one is due first, and means the same requests.
-    if (std::ranges::any_of(m_cancels, [&](const CancelWatch& earlier) { return earlier.isSame(watch); }))
+    const bool anySource = command->contains(Tag::Global);
+    const auto way = wayBackOf(cancelMessage);
+    const auto isWatched = [&](const QKLMessage* request) {
+        return std::ranges::any_of(m_cancels, [&](const CancelWatch& earlier) {
+            return std::ranges::find(earlier.requests, request) != earlier.requests.end();
+        });
+    };
+    CancelWatch watch{transport, QKLClock::now() + KILL_TIMEOUT, {}};
+    for (const auto& record : this->m_remembered) {
+        const QKLMessage& request = *record.message;
+        if (record.transport == transport && request.id() == *id &&
+            (anySource || (request.origin() == cancelMessage.origin() && cameBy(request, way))) && !isWatched(&request))
+            watch.requests.push_back(&request);
+    }
+    // A repeat decides nothing for the requests that an earlier one means: that one is due first.
+    if (watch.requests.empty())
         return;
     m_cancels.push_back(std::move(watch));
     armCancelTimer(transport);
@@ -212,7 +220,7 @@ void QKLAccesserExternPrototype<Base, Executer>::checkCancels(const Transport& t
     std::vector<QKLMessageHolder> cancelled;
     std::erase_if(this->m_remembered, [&](auto& record) {
         const bool meant = record.transport == transport && std::ranges::any_of(due, [&](const CancelWatch& watch) {
-                               return watch.isMeant(*record.message);
+                               return std::ranges::find(watch.requests, record.message.get()) != watch.requests.end();
                            });
         if (meant)
             cancelled.push_back(std::move(record.message));

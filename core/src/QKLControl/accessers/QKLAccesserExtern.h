@@ -42,20 +42,11 @@ protected:
 private:
     /// A cancel that the child has been given, until it has had its time to act on it or has ended what it means.
     struct CancelWatch {
-        bool isMeant(const QKLMessage& request) const;
-        /// Whether it is the same cancel, given again.
-        bool isSame(const CancelWatch& other) const
-        {
-            return transport == other.transport && id == other.id && source == other.source && way == other.way &&
-                   anySource == other.anySource;
-        }
-
         Transport transport;
         QKLClock::TimePoint deadline;
-        std::string id;
-        std::string source;
-        std::vector<std::string> way;
-        bool anySource = false;
+        /// The copies in the records of the requests that it means, which ran when it came and still run. A later
+        /// request of the same id is not one of them.
+        std::vector<const QKLMessage*> requests;
     };
 
     void watchCancel(const QKLMessage& cancelMessage, const Transport& transport);
