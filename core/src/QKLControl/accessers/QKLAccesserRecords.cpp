@@ -90,13 +90,17 @@ std::size_t QKLAccesserPrototype::forgetRecords(const QKLMessage& answer, std::s
     const auto first = std::ranges::find(m_remembered, transport, &rememberedMessage_t::transport);
     if (first == m_remembered.end())
         return 0;
+    const auto isAsked = [&](const rememberedMessage_t& record) {
+        return record.transport == transport && cmpMessage(record.message.get(), id, source, false);
+    };
+    // Only where several requests have that id and requester does the way back tell which one is answered.
+    const bool isAmbiguous = std::count_if(first, m_remembered.end(), isAsked) > 1;
     // Those before the first of this transport stay where they are.
     std::size_t left = 0;
     const auto forgotten = std::remove_if(first, m_remembered.end(), [&](const rememberedMessage_t& record) {
         if (record.transport != transport)
             return false;
-        const bool answered =
-            cmpMessage(record.message.get(), id, source, false) && goesBackBy(answer, *record.message);
+        const bool answered = isAsked(record) && (!isAmbiguous || goesBackBy(answer, *record.message));
         if (answered)
             forgetting(record, id, source);
         left += !answered;
