@@ -18,6 +18,8 @@ namespace {
 constexpr std::size_t MIB = 1 << 20;
 /// What may wait for a client in memory, and as much on disk, whatever it asked for.
 constexpr std::size_t BOUND = 64 * MIB;
+/// What may wait in a client's output before the agent closes the connection.
+constexpr std::size_t CLIENT_OUTPUT_LIMIT = 256 * MIB;
 /// A gibibyte of answers, asked for by a request of a few KiB.
 constexpr int ANSWERS = 256;
 constexpr std::size_t ANSWER_SIZE = 4 * MIB;
@@ -53,6 +55,11 @@ public:
         m_memory = std::max(m_memory, statusOf(m_agent.pid(), "VmRSS"));
     }
     std::size_t memoryGrowth() const { return std::max(m_memory, statusOf(m_agent.pid(), "VmHWM")) - m_memoryAtFirst; }
+    /// What the agent holds now beyond what it held at first.
+    std::size_t residentGrowth() const
+    {
+        return std::max(statusOf(m_agent.pid(), "VmRSS"), m_memoryAtFirst) - m_memoryAtFirst;
+    }
     std::size_t spool() const { return m_spool; }
 
 private:
@@ -225,9 +232,14 @@ TEST(PaceOfOthers, AClientThatReadsGetsPiecesFromAnotherAgentWhileLittleWaitsFor
     slave.sample();
     EXPECT_EQ(received.answers, ANSWERS_TAKEN);
     EXPECT_EQ(errorCode(received.last), 0);
-    EXPECT_LT(master.memoryGrowth(), MEMORY_BOUND);
     EXPECT_LT(slave.memoryGrowth(), MEMORY_BOUND);
     EXPECT_LT(master.spool(), BOUND);
+    // A link is not held up for one client, so whatever it brings while the client is behind waits in the client's
+    // output, up to the limit at which the client would have been closed, and it was not. A client that loses the
+    // processor for 50 ms leaves some 70 MiB there. Beyond that output the master holds little, and once the client
+    // has taken everything, nothing.
+    EXPECT_LT(master.memoryGrowth(), SANITIZED ? MEMORY_BOUND : CLIENT_OUTPUT_LIMIT + BOUND);
+    EXPECT_TRUE(eventually([&] { return master.residentGrowth() < MEMORY_BOUND; })) << master.residentGrowth();
 }
 
 TEST(PeersOfOurs, ACompatibilityModuleThatStopsReadingIsAskedNoFurtherAndHoldsLittle)
