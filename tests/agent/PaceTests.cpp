@@ -214,7 +214,7 @@ TEST(PaceOfOthers, AnAnswerThatCannotBeSpooledEndsTheRequestBehindAllElseOfIt)
     EXPECT_EQ(client.receive()->id(), next);
 }
 
-TEST(PaceOfOthers, AClientThatReadsGetsPiecesFromAnotherAgentWhileLittleWaitsForIt)
+TEST(PaceOfOthers, AClientThatReadsGetsPiecesFromAnotherAgentAndNothingStaysBehind)
 {
     Group group;
     group.start();
