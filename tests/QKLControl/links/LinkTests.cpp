@@ -674,6 +674,23 @@ TEST_F(Links, ALinkForgetsTheClientsThatHaveLeft)
     EXPECT_EQ(running(), "0");
 }
 
+TEST_F(Links, ALinkForgetsWhatRanOutOfTimeForAClientThatHasLeft)
+{
+    startLoggedIn();
+    client->ask("<target>sample</target><dst><host>master</host></dst><data/>",
+                R"(flags="2" version="40500" timeout="20")");
+    const auto request = next();
+    loop.advance(23s);
+    EXPECT_EQ(codes(client->take()), Codes{ErrorCode::Timeout});
+    client->end();
+
+    // A far side that never answers would leave its record here for as long as the link lives.
+    const LogCapture log;
+    answer(*request);
+    EXPECT_FALSE(log.contains("Dropped a late answer to 7"));
+    EXPECT_TRUE(log.contains("Incoming message id: 7")) << "it goes on, to nobody";
+}
+
 TEST_F(Links, TheFarSideIsHeardOnlyByThoseWhoAskedIt)
 {
     root.write("etc/reveded.voc.windows",

@@ -236,6 +236,7 @@ bool QKLAccesserRemotePrototype::handleDisconnected(const QKLMessage& notice)
     // Some commands are never answered, and a busy link may last for months.
     if (index.empty() && m_requesters.erase(gone) != 0) {
         std::erase_if(m_remembered, [&](const auto& record) { return record.message->origin() == gone; });
+        std::erase_if(m_late, [&](const auto& late) { return late.message->origin() == gone; });
         closeConnectionsOf(gone);
     }
     return false;
