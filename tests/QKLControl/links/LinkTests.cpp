@@ -4,8 +4,10 @@
 #include "QKLControl/director/QKLGenDirector.h"
 #include "QKLEnvironment/QKLChildEnvPipeFactory.h"
 #include "QKLSecurity/QKLProtectedStorage.h"
+#include "support/Promptly.h"
 
 #include <deque>
+#include <malloc.h>
 
 namespace QKL::Test {
 namespace {
@@ -345,6 +347,29 @@ TEST_F(Links, ARequestWhoseTimeTheFarSideLetsPassIsAnsweredHereAndOnlyHere)
     askOn("master");  // with the same id
     answer(*next());
     EXPECT_EQ(awaitCodes(), Codes{0}) << "the link lives on";
+}
+
+TEST_F(Links, WhatRanOutOfTimeHereKeepsNoneOfItsDataWhileItsAnswerMayStillCome)
+{
+    constexpr int REQUESTS = 200;
+    constexpr std::size_t DATA_SIZE = 64 << 10;
+    const auto allocated = [] {
+        const auto heap = mallinfo2();
+        return heap.uordblks + heap.hblkhd;
+    };
+    startLoggedIn();
+    const std::string content = "<target>sample</target><dst><host>master</host></dst>" +
+                                element("data", element("sample", element("echo", std::string(DATA_SIZE, 'x'))));
+    const auto before = allocated();
+    for (int sent = 0; sent < REQUESTS; ++sent) {
+        client->ask(content, R"(flags="2" version="40500" timeout="20")");
+        next();  // read there, and never answered
+    }
+    loop.advance(23s);
+    EXPECT_EQ(codes(client->take()), Codes(REQUESTS, ErrorCode::Timeout));
+    if (!SANITIZED) {
+        EXPECT_LT(allocated() - before, REQUESTS * DATA_SIZE / 16);
+    }
 }
 
 TEST_F(Links, AFarSideThatStartsAnewBehindAConnectionThatLooksOpenGetsAFreshOne)

@@ -184,7 +184,7 @@ void QKLAccesserRemotePrototype::expireRequests()
         QKL_LOG(Warning, "[%s] %s: No answer to %s in its time", QKL_FUNCTION, m_id, request->id());
         m_operator->notify(request.get(), RequestEvent::TimedOut, m_id);
         request->root().removeChild(Tag::Data);
-        m_late.push_back({std::move(request)});
+        m_late.push_back({copyOf(*request)});  // which leaves behind the room that the data took
     }
     for (const auto& request : waiting) {
         QKL_LOG(Warning, "[%s] %s: %s has waited here beyond its time", QKL_FUNCTION, m_id, request->id());
