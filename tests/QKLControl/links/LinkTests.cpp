@@ -702,18 +702,24 @@ TEST_F(Links, ALinkForgetsTheClientsThatHaveLeft)
 TEST_F(Links, ALinkForgetsWhatRanOutOfTimeForAClientThatHasLeft)
 {
     startLoggedIn();
-    client->ask("<target>sample</target><dst><host>master</host></dst><data/>",
-                R"(flags="2" version="40500" timeout="20")");
-    const auto request = next();
-    loop.advance(23s);
-    EXPECT_EQ(codes(client->take()), Codes{ErrorCode::Timeout});
-    client->end();
+    // Another agent's link, whose name comes back with its next connection, and its clients with it.
+    const auto agent = add(eid('4'));
+    for (const auto& requester : {client, agent}) {
+        const bool isClient = requester == client;
+        requester->ask("<target>sample</target><dst><host>master</host></dst><data/>" +
+                           (isClient ? "" : element("src", element("target", "qkclient3") + element("host", eid('4')))),
+                       R"(flags="2" version="40500" timeout="20")");
+        const auto request = next();
+        loop.advance(23s);
+        EXPECT_EQ(codes(requester->take()), Codes{ErrorCode::Timeout});
+        requester->end();
 
-    // A far side that never answers would leave its record here for as long as the link lives.
-    const LogCapture log;
-    answer(*request);
-    EXPECT_FALSE(log.contains("Dropped a late answer to 7"));
-    EXPECT_TRUE(log.contains("Incoming message id: 7")) << "it goes on, to nobody";
+        // A far side that never answers would leave its record here for as long as the link lives.
+        const LogCapture log;
+        answer(*request);
+        EXPECT_EQ(log.contains("Dropped a late answer to 7"), !isClient) << log.text();
+        EXPECT_TRUE(log.contains("Incoming message id: 7") || !isClient) << "it goes on, to nobody";
+    }
 }
 
 TEST_F(Links, TheFarSideIsHeardOnlyByThoseWhoAskedIt)
