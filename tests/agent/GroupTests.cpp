@@ -511,6 +511,26 @@ TEST(Group, ACancelSparesAnotherClientsRequestWithTheSameId)
     }
 }
 
+TEST(Group, ANoticeThatAClientOfTheMasterIsGoneCancelsOnlyItsOwnRequestsInAPoolOfProgramsOnTheSlave)
+{
+    Group group;
+    group.start();
+    auto ann = group.master.connect();
+    auto bob = group.master.connect();
+    const auto sleep = [&](Client& client) {
+        return startSleeper(client, request("sample_extern", "<sleep><ms>100000</ms></sleep>", group.slave.eid()));
+    };
+    const std::string anns = sleep(ann);
+    const std::string bobs = sleep(bob);
+
+    EXPECT_EQ(errorCode(ann.call({}, "<broadcast><disconnected/></broadcast>", group.slave.eid())), 0);
+    EXPECT_EQ(errorCode(ann.finalReply(anns)), ErrorCode::Cancelled);
+    EXPECT_TRUE(
+        bob.call({}, "<cancel><message_id>" + bobs + "</message_id></cancel>")->root().contains("data/system/ok"))
+        << "it still ran";
+    EXPECT_EQ(errorCode(bob.finalReply(bobs)), ErrorCode::Cancelled);
+}
+
 TEST(Group, WhatRanOnAKilledAgentFailsAndItsSuccessorIsReached)
 {
     GroupWithChild group;
