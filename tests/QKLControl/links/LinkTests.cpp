@@ -15,6 +15,12 @@ namespace {
 const std::string PEER = eid('2');
 const std::string CHILD = eid('3');
 
+std::size_t allocated()
+{
+    const auto heap = mallinfo2();
+    return heap.uordblks + heap.hblkhd;
+}
+
 /// The far side of the latest link.
 class Peer : public QKLTaskHandlerPrototype {
 public:
@@ -353,10 +359,6 @@ TEST_F(Links, WhatRanOutOfTimeHereKeepsNoneOfItsDataWhileItsAnswerMayStillCome)
 {
     constexpr int REQUESTS = 200;
     constexpr std::size_t DATA_SIZE = 64 << 10;
-    const auto allocated = [] {
-        const auto heap = mallinfo2();
-        return heap.uordblks + heap.hblkhd;
-    };
     startLoggedIn();
     const std::string content = "<target>sample</target><dst><host>master</host></dst>" +
                                 element("data", element("sample", element("echo", std::string(DATA_SIZE, 'x'))));
@@ -369,6 +371,37 @@ TEST_F(Links, WhatRanOutOfTimeHereKeepsNoneOfItsDataWhileItsAnswerMayStillCome)
     EXPECT_EQ(codes(client->take()), Codes(REQUESTS, ErrorCode::Timeout));
     if (!SANITIZED) {
         EXPECT_LT(allocated() - before, REQUESTS * DATA_SIZE / 16);
+    }
+}
+
+TEST_F(Links, WhatAClientHasOpenedThereIsKeptWithoutTheDataOfItsConnect)
+{
+    constexpr int CONNECTIONS = 64;  // as many as are closed there when the client leaves
+    constexpr std::size_t DATA_SIZE = 64 << 10;
+    startLoggedIn();
+    const std::string information = "<address>there</address>" + element("password", std::string(DATA_SIZE, 'x'));
+    const std::string content =
+        "<target>system</target><dst><host>master</host></dst>" +
+        element("data", element("system", element("connect", element("connection_info", information))));
+    const auto before = allocated();
+    for (int opened = 0; opened < CONNECTIONS; ++opened) {
+        client->ask(content);
+        auto request = next();
+        request->setOrigin("qkclient9");
+        auto reply = makeReply(*request, "director");
+        reply->body().append("system/id", "far" + std::to_string(opened));
+        send(std::move(reply));
+    }
+    EXPECT_EQ(client->take().size(), CONNECTIONS);
+    if (!SANITIZED) {
+        EXPECT_LT(allocated() - before, CONNECTIONS * DATA_SIZE / 16);
+    }
+
+    client->end();
+    for (int closed = 0; closed < CONNECTIONS; ++closed) {
+        const auto close = next();
+        EXPECT_EQ(valueAt(*close, "/data/system/close/id"), "far" + std::to_string(closed));
+        EXPECT_FALSE(close->root().contains("data/system/connect"));
     }
 }
 

@@ -172,6 +172,7 @@ void QKLAccesserRemotePrototype::noteConnection(const QKLMessage& request, const
             m_farConnections.erase(m_farConnections.find(requester));
         QKLMessageHolder route = copyOf(request);
         route->root().removeChild(Tag::Data);  // and with it the password
+        route = copyOf(*route);                // which leaves behind the room that the data took
         m_farConnections.emplace(std::string(requester), farConnection_t{std::string(*id), std::move(route)});
         return;
     }
