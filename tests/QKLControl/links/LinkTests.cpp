@@ -735,8 +735,8 @@ TEST_F(Links, ALinkForgetsTheClientsThatHaveLeft)
 TEST_F(Links, ALinkForgetsWhatRanOutOfTimeForAClientThatHasLeft)
 {
     startLoggedIn();
-    // Another agent's link, whose name comes back with its next connection, and its clients with it.
-    const auto agent = add(eid('4'));
+    // Another agent comes, as a client does, by a connection that is named anew each time it is made.
+    const auto agent = add("qkclient4-" + OWN);
     for (const auto& requester : {client, agent}) {
         const bool isClient = requester == client;
         requester->ask("<target>sample</target><dst><host>master</host></dst><data/>" +
@@ -750,8 +750,8 @@ TEST_F(Links, ALinkForgetsWhatRanOutOfTimeForAClientThatHasLeft)
         // A far side that never answers would leave its record here for as long as the link lives.
         const LogCapture log;
         answer(*request);
-        EXPECT_EQ(log.contains("Dropped a late answer to 7"), !isClient) << log.text();
-        EXPECT_TRUE(log.contains("Incoming message id: 7") || !isClient) << "it goes on, to nobody";
+        EXPECT_FALSE(log.contains("Dropped a late answer to 7")) << (isClient ? "client" : "agent");
+        EXPECT_TRUE(log.contains("Incoming message id: 7")) << "it goes on, to nobody";
     }
 }
 

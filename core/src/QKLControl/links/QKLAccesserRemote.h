@@ -104,7 +104,7 @@ private:
 
     /// A request that was answered here when its time ran out, and whose answer may still come, however late: the far
     /// side answers each request in the end, and a link that ends or starts anew forgets them all, as it forgets those
-    /// of a requester of this agent's own that has left.
+    /// of a requester that has left.
     struct lateRequest_t {
         QKLMessageHolder message;  ///< without its data, which no answer is matched by
     };

@@ -237,11 +237,8 @@ bool QKLAccesserRemotePrototype::handleDisconnected(const QKLMessage& notice)
     // Some commands are never answered, and a busy link may last for months.
     if (index.empty() && m_requesters.erase(gone) != 0) {
         std::erase_if(m_remembered, [&](const auto& record) { return record.message->origin() == gone; });
-        // Of the requests that came by another link, whose name comes back with its next connection, answers that
-        // come late would still reach that agent's clients.
-        std::erase_if(m_late, [&](const auto& late) {
-            return late.message->origin() == gone && wayBackOf(*late.message).size() == 1;
-        });
+        // Another agent's requests come, as a client's do, by a connection that is named anew each time.
+        std::erase_if(m_late, [&](const auto& late) { return late.message->origin() == gone; });
         closeConnectionsOf(gone);
     }
     return false;
