@@ -32,10 +32,17 @@ protected:
         return valueAt(client.call(target, ECHO), "/data/" + target + "/echo/text") == "hi";
     }
 
-    /// Returns the id of a request in which a child of `sample_extern` is now asleep.
-    static std::string putToSleep(Client& client)
+    /// `alone`: one child of `sample_extern` for all requests.
+    void declareSingleChild()
     {
-        QKLMessageHolder sleep = request("sample_extern", "<sleep><ms>600000</ms></sleep>");
+        declare("alone", "extern_single",
+                "<path>sample_extern</path><arguments><argument>alone</argument></arguments>");
+    }
+
+    /// Returns the id of a request in which a child of `target` is now asleep, for `ms`.
+    static std::string putToSleep(Client& client, const std::string& target = "sample_extern", int ms = 600000)
+    {
+        QKLMessageHolder sleep = request(target, "<sleep><ms>" + std::to_string(ms) + "</ms></sleep>");
         sleep->setReportProgress(true);
         const std::string id = client.send(std::move(sleep));
         EXPECT_NE(valueAt(client.receive(), "/data/progress"), "(missing)");
@@ -47,7 +54,7 @@ protected:
 
 TEST_F(ExternPlugins, ChildProcessesAnswerAndHoldNothingButTheirPipe)
 {
-    declare("alone", "extern_single", "<path>sample_extern</path><arguments><argument>alone</argument></arguments>");
+    declareSingleChild();
     declareScript("inspector", R"(exec ls -l /proc/self/fd/ >"${1%/*}/../descriptors")");
     agent.start();
     auto client = agent.connect();
@@ -105,13 +112,10 @@ TEST_F(ExternPlugins, AChildThatFailsHarmsNothingElse)
 
 TEST_F(ExternPlugins, ACancelThatIsRepeatedCostsASingleChildsAccesserNothingMore)
 {
-    declare("alone", "extern_single", "<path>sample_extern</path><arguments><argument>alone</argument></arguments>");
+    declareSingleChild();
     agent.start();
     auto client = agent.connect();
-    QKLMessageHolder sleep = request("alone", "<sleep><ms>600000</ms></sleep>");
-    sleep->setReportProgress(true);
-    const std::string id = client.send(std::move(sleep));
-    ASSERT_NE(valueAt(client.receive(), "/data/progress"), "(missing)");
+    const std::string id = putToSleep(client, "alone");
 
     // All of them well within the twenty seconds after the first, when the child, which sleeps on, would be killed.
     constexpr int BATCHES = SANITIZED ? 10 : 100;
@@ -131,14 +135,11 @@ TEST_F(ExternPlugins, ACancelThatIsRepeatedCostsASingleChildsAccesserNothingMore
 
 TEST_F(ExternPlugins, ACancelOfASingleChildsRequestThatEndsInTimeSparesTheNextOfTheSameID)
 {
-    declare("alone", "extern_single", "<path>sample_extern</path><arguments><argument>alone</argument></arguments>");
+    declareSingleChild();
     agent.start();
     auto client = agent.connect();
     const auto child = agent.children();
-    QKLMessageHolder first = request("alone", "<sleep><ms>1000</ms></sleep>");
-    first->setReportProgress(true);
-    const std::string id = client.send(std::move(first));
-    ASSERT_NE(valueAt(client.receive(), "/data/progress"), "(missing)");
+    const std::string id = putToSleep(client, "alone", 1000);
     ASSERT_EQ(errorCode(client.call("", "<cancel><message_id>" + id + "</message_id></cancel>")), 0);
     ASSERT_EQ(errorCode(client.finalReply(id)), 0) << "it ignores the cancel and ends in time";
 
@@ -152,15 +153,12 @@ TEST_F(ExternPlugins, ACancelOfASingleChildsRequestThatEndsInTimeSparesTheNextOf
 
 TEST_F(ExternPlugins, AGlobalCancelOfASingleChildsRequestSparesOneOfTheSameIDThatBeganAfterIt)
 {
-    declare("alone", "extern_single", "<path>sample_extern</path><arguments><argument>alone</argument></arguments>");
+    declareSingleChild();
     agent.start();
     auto ann = agent.connect();
     auto carol = agent.connect();
     const auto child = agent.children();
-    QKLMessageHolder first = request("alone", "<sleep><ms>1000</ms></sleep>");
-    first->setReportProgress(true);
-    const std::string id = ann.send(std::move(first));
-    ASSERT_NE(valueAt(ann.receive(), "/data/progress"), "(missing)");
+    const std::string id = putToSleep(ann, "alone", 1000);
     ASSERT_EQ(errorCode(ann.call("", "<cancel><message_id>" + id + "</message_id><global/></cancel>")), 0);
 
     // Another's, which nobody cancels, sent while the first runs and running on well past the twenty seconds.
