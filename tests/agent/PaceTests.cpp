@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <thread>
 
 namespace QKL::Test {
 namespace {
@@ -240,6 +241,44 @@ TEST(PaceOfOthers, AClientThatReadsGetsPiecesFromAnotherAgentAndNothingStaysBehi
     // has taken everything, nothing.
     EXPECT_LT(master.memoryGrowth(), SANITIZED ? MEMORY_BOUND : CLIENT_OUTPUT_LIMIT + BOUND);
     EXPECT_TRUE(eventually([&] { return master.residentGrowth() < MEMORY_BOUND; })) << master.residentGrowth();
+}
+
+TEST(PaceOfOthers, PiecesFromAnotherAgentThatWaitForAClientTakeLittleMoreMemoryThanTheirBytes)
+{
+    Group group;
+    group.start();
+    auto client = group.master.connect();
+    auto slaveClient = group.slave.connect();
+    const auto fromSlave = [&](int count) {
+        auto message = manyAnswers(count, ANSWER_SIZE);
+        message->root().append(Tag::Dst).append(Tag::Host, group.slave.eid());
+        return message;
+    };
+    receiveAll(client, client.send(fromSlave(2)));
+
+    // A little more than a power of two, where an output that grew by doubling its room would hold half as much again.
+    constexpr int STALLED = 17;
+    Peaks master(group.master);
+    const std::string id = client.send(fromSlave(STALLED));
+    EXPECT_TRUE(eventually([&] {
+        return valueAt(slaveClient.call("", "<get_state><id>sample</id></get_state>"),
+                       "/data/system/state/pool_busy") == "0";
+    }));
+    // Then what is still on its way from the slave arrives.
+    std::size_t before = 0;
+    EXPECT_TRUE(eventually([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        master.sample();
+        const std::size_t now = statusOf(group.master.pid(), "VmRSS");
+        return std::exchange(before, now) >= now;
+    }));
+    if (!SANITIZED) {
+        EXPECT_LT(master.memoryGrowth(), STALLED * ANSWER_SIZE * 5 / 4) << master.memoryGrowth() / MIB << " MiB";
+    }
+
+    const auto received = receiveAll(client, id);
+    EXPECT_EQ(received.answers, STALLED);
+    EXPECT_EQ(errorCode(received.last), 0);
 }
 
 TEST(PeersOfOurs, ACompatibilityModuleThatStopsReadingIsAskedNoFurtherAndHoldsLittle)

@@ -213,11 +213,11 @@ void QKLPacketStream::flush()
 int QKLPacketStream::sendBytes()
 {
     while (!m_output.empty()) {
-        const std::int64_t sent = m_channel->send(m_output.bytes());
+        const std::int64_t sent = m_channel->send(m_output.front());
         if (sent < 0)
             return errno == EAGAIN ? 0 : -1;
         if (m_notifiers)
-            m_notifiers->written(m_output.bytes().data(), sent);
+            m_notifiers->written(m_output.front().data(), sent);
         m_output.consume(sent);
         m_written += sent;
     }

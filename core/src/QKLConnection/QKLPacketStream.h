@@ -90,7 +90,7 @@ private:
 
     QKLChannel* m_channel = nullptr;
     QKLByteQueue m_input;
-    QKLByteQueue m_output;
+    QKLOutputQueue m_output;
     /// What only a pipe between threads uses.
     struct Messages {
         QKLThreadEnd& threadEnd;
