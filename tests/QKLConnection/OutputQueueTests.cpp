@@ -1,6 +1,8 @@
 #include "QKLConnection/QKLByteQueue.h"
+#include "support/Promptly.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 namespace QKL::Test {
 namespace {
@@ -71,6 +73,25 @@ TEST(OutputQueue, WhatIsAddedWhileTheFrontLeavesGoesBehindIt)
     queue.clear();
     EXPECT_TRUE(queue.empty());
     EXPECT_TRUE(queue.front().empty());
+}
+
+TEST(OutputQueue, ManySmallPacketsThatWaitTakeLittleMoreMemoryThanTheirBytes)
+{
+    if (SANITIZED)
+        GTEST_SKIP() << "the sanitizers keep their own heap";
+    const auto inUse = [] {
+        const struct mallinfo2 heap = mallinfo2();
+        return heap.uordblks + heap.hblkhd;
+    };
+    // Packets of a size whose doubling room overshoots a piece by nearly as much again.
+    const std::string packet(1000, 'p');
+    constexpr std::size_t WAITING = 64 << 20;
+    QKLOutputQueue queue;
+    const std::size_t before = inUse();
+    while (queue.size() < WAITING)
+        queue.tail().append(packet);
+    const std::size_t growth = inUse() - before;
+    EXPECT_LT(growth, queue.size() * 5 / 4) << growth / (1 << 20) << " MiB for " << queue.size() / (1 << 20);
 }
 
 }  // namespace

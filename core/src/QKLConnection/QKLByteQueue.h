@@ -39,8 +39,8 @@ private:
 
 /// Bytes that wait to leave, in pieces of about `PIECE_SIZE`. A piece goes once all of it has left, and what is added
 /// joins the last piece, or starts one, without moving those before it. So what the queue holds stays near what it
-/// counts, however slowly the bytes leave: the most it holds beyond that is one piece that has partly left, and the
-/// room that the last one has still free.
+/// counts, however slowly the bytes leave: the most it holds beyond that is one piece that has partly left, the room
+/// that the last one has still free, and a quarter of each of the others.
 class QKLOutputQueue {
 public:
     /// What a piece grows to before the next one starts. One write seldom takes more.
@@ -60,6 +60,9 @@ public:
         std::string& last = m_rest.empty() ? m_first : m_rest.back();
         if (last.size() < PIECE_SIZE)
             return last;
+        // The string grew by doubling its room, which may have left it nearly as much again free.
+        if (last.capacity() - last.size() > last.size() / 4)
+            last.shrink_to_fit();
         if (!m_rest.empty())
             m_middle += last.size();
         return m_rest.emplace_back();
