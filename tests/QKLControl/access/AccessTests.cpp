@@ -196,6 +196,32 @@ TEST(AccessFailure, ARequestThatFailsAfterACommandHasAskedIsAnsweredOnce)
     }
 }
 
+TEST_F(Access, ACommandWhoseSubRequestCannotBePostedIsAnsweredOnceByThatFailure)
+{
+    const auto closed = op->getLocalAccess()->connectExclusiveAsync();
+    closed->close();
+    posted();
+    const auto askClosed = [&](QKLMessageIterator* request) {
+        EXPECT_EQ(closed->post(question(), makeRef<QKLOpRequestHandlerPrototype>(op, request->getMessage())), -1);
+    };
+    op->on("ask_and_fail", [&](auto* request, auto*) {
+        askClosed(request);
+        throw std::runtime_error("boom");
+    });
+    op->on("ask_and_answer", [&](auto* request, auto* reply) {
+        askClosed(request);
+        op->addOk(reply);
+    });
+    op->on("ask_and_wait", [&](auto* request, auto*) {
+        askClosed(request);
+        op->asyncCommand();
+    });
+    // Whether the request takes its answer in one reply or in several.
+    for (const char* header : {"flags='2'", "flags='258'"})
+        for (const char* command : {"<ask_and_fail/>", "<ask_and_answer/>", "<ask_and_wait/>"})
+            EXPECT_EQ(outline(ask(command, header)), "op(error:312)") << command << ' ' << header;
+}
+
 TEST_F(Access, ProgressIsPassedOnAndAnErrorInAnEarlierPartCounts)
 {
     const auto sub = std::move(ask("<async/>", "flags='2' progress='1'").at(0));

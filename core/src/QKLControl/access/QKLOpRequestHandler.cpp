@@ -21,7 +21,10 @@ Ref<QKLRequestContextPrototype> contextFor(const QKLMessage& request)
 
 QKLOpRequestHandlerPrototype::QKLOpRequestHandlerPrototype(Ref<QKLOperatorAsyncPrototype> owner,
                                                            const QKLMessage* request, const QKLErrorCodeMap* codes)
-    : m_operator(std::move(owner)), m_request(request ? request->clone() : nullptr), m_codes(codes)
+    : m_operator(std::move(owner)),
+      m_request(request ? request->clone() : nullptr),
+      m_codes(codes),
+      m_run(m_operator ? m_operator->runFor(request) : 0)
 {
     QKL_ASSERT(m_operator && m_request);
     QKLRequestHandlerPrototype::setContext(contextFor(*m_request));
@@ -34,7 +37,7 @@ void QKLOpRequestHandlerPrototype::handleOk()
     m_operator->applyNamespace(output);
     output.newChild(m_operator->getID());
     addOkOutput(&output);
-    m_operator->post(reply.release());
+    answer(std::move(reply));
 }
 
 void QKLOpRequestHandlerPrototype::handleError(const QKLRequestErrorData& error)
@@ -43,13 +46,19 @@ void QKLOpRequestHandlerPrototype::handleError(const QKLRequestErrorData& error)
     auto output = reply->body().append(m_operator->getID());
     m_operator->applyNamespace(output);
     output.put(QKLRequestErrorData{translate(error.code, m_codes), error.text}, Tag::Error);
-    m_operator->post(reply.release());
+    answer(std::move(reply));
 }
 
 void QKLOpRequestHandlerPrototype::handleProgress(const QKLRequestProgressData& progress)
 {
     auto request = m_request->root();
     m_operator->reportProgress(&request, progress.info, progress.percent, ProgressState::InProgress);
+}
+
+void QKLOpRequestHandlerPrototype::answer(QKLMessageHolder reply)
+{
+    m_operator->answeredDuring(m_run);
+    m_operator->post(reply.release());
 }
 
 void QKLOpRequestHandlerPrototype::addOkOutput(QKLMessageIterator* output)

@@ -32,7 +32,11 @@ protected:
     const QKLMessageHolder m_request;
 
 private:
+    /// Posts the answer, and tells the command that made this handler if it is still running.
+    void answer(QKLMessageHolder reply);
+
     const QKLErrorCodeMap* const m_codes;
+    const std::uint64_t m_run;  ///< of the command that made it
 };
 
 /// Writes into the output of the command that waits, and so is of no use after that command.

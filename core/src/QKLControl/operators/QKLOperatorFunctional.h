@@ -77,6 +77,11 @@ public:
     /// has handed its request back is taken back once it returns, so that it may still wait for that. Outside a
     /// command it does nothing.
     void onCommandAbandoned(std::function<void()> takeBack);
+    /// Which run of a command is under way for `request`, or 0. A handler that answers the request while that run
+    /// lasts, such as one whose sub-request could not even be posted, says so with `answeredDuring`: its answer then
+    /// stands, and the command answers later whatever it writes or throws, which would otherwise answer again.
+    std::uint64_t runFor(const QKLMessage* request) const;
+    void answeredDuring(std::uint64_t run);
     /// Answers a vocabulary request from `vocabulary`, or with null from the agent's.
     void getVoc(QKLMessageIterator* request, QKLMessageIterator* reply, const Ref<QKLVocPrototype>& vocabulary);
 
@@ -159,6 +164,9 @@ private:
 
     // The running command.
     QKLMessageIterator* m_callbackRequest = nullptr;
+    std::uint64_t m_runs = 0;                   ///< of commands, ever
+    std::uint64_t m_run = 0;                    ///< the innermost that is under way
+    std::vector<std::uint64_t> m_answeredRuns;  ///< those under way whose request has been answered meanwhile
     std::string m_commandName;
     QKLInfo m_taskInfo;
     std::string m_errorText;

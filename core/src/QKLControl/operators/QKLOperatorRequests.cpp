@@ -238,10 +238,25 @@ private:
     {
         const int stateBefore = m_owner.m_state;
         auto outerTakeBacks = std::exchange(m_owner.m_takeBacks, std::vector<std::function<void()>>());
+        const std::uint64_t run = ++m_owner.m_runs;
+        const std::uint64_t outerRun = std::exchange(m_owner.m_run, run);
         m_owner.startCallback(&command);
         const auto failure = failureOf([&] { (m_owner.*handler)(&command, &output.at); });
         m_owner.stopCallback();
+        m_owner.m_run = outerRun;
         auto takeBacks = std::exchange(m_owner.m_takeBacks, std::move(outerTakeBacks));
+        const bool answered = std::erase(m_owner.m_answeredRuns, run) != 0;
+        if (outerRun == 0)
+            m_owner.m_answeredRuns.clear();  // of runs that had ended when their answer came
+        if (answered) {
+            // What it began stays, since it may be what answered; what it wrote or threw after would answer again.
+            std::ranges::move(*takeBacks, std::back_inserter(m_begun));
+            if (failure)
+                logFailure(*failure);
+            m_owner.asyncCommand();
+            output = Scratch(m_request);
+            return;
+        }
         if (!failure && !m_owner.m_reposted) {
             std::ranges::move(*takeBacks, std::back_inserter(m_begun));  // the request may yet fail after it
             return;
@@ -381,6 +396,17 @@ void QKLOperatorFunctionalPrototype::handleDeferred()
         handleIncoming(message.release(), m_Accesser);
     }
     m_handlingDeferred = false;
+}
+
+std::uint64_t QKLOperatorFunctionalPrototype::runFor(const QKLMessage* request) const
+{
+    return m_callbackRequest && m_callbackRequest->getMessage() == request ? m_run : 0;
+}
+
+void QKLOperatorFunctionalPrototype::answeredDuring(std::uint64_t run)
+{
+    if (run != 0 && m_takeBacks)
+        m_answeredRuns.push_back(run);
 }
 
 void QKLOperatorFunctionalPrototype::onCommandAbandoned(std::function<void()> takeBack)
