@@ -216,10 +216,21 @@ TEST_F(Access, ACommandWhoseSubRequestCannotBePostedIsAnsweredOnceByThatFailure)
         askClosed(request);
         op->asyncCommand();
     });
+    op->on("ask_and_hand_back", [&](auto* request, auto*) {
+        askClosed(request);
+        op->reportTimeout(request, 600);  // more than the request may have, which would run it again
+    });
+    op->on("hand_back_and_ask", [&](auto* request, auto*) {
+        op->reportTimeout(request, 600);
+        askClosed(request);
+    });
     // Whether the request takes its answer in one reply or in several.
-    for (const char* header : {"flags='2'", "flags='258'"})
-        for (const char* command : {"<ask_and_fail/>", "<ask_and_answer/>", "<ask_and_wait/>"})
+    for (const char* header : {"flags='2' timeout='10'", "flags='258' timeout='10'"}) {
+        for (const char* command : {"<ask_and_fail/>", "<ask_and_answer/>", "<ask_and_wait/>", "<ask_and_hand_back/>"})
             EXPECT_EQ(outline(ask(command, header)), "op(error:312)") << command << ' ' << header;
+        // It is answered when it runs again.
+        EXPECT_EQ(outline(ask("<hand_back_and_ask/>", header)), "op(hand_back_and_ask)") << header;
+    }
 }
 
 TEST_F(Access, ProgressIsPassedOnAndAnErrorInAnEarlierPartCounts)

@@ -57,8 +57,8 @@ void QKLOpRequestHandlerPrototype::handleProgress(const QKLRequestProgressData& 
 
 void QKLOpRequestHandlerPrototype::answer(QKLMessageHolder reply)
 {
-    m_operator->answeredDuring(m_run);
-    m_operator->post(reply.release());
+    if (m_operator->answeredDuring(m_run))
+        m_operator->post(reply.release());
 }
 
 void QKLOpRequestHandlerPrototype::addOkOutput(QKLMessageIterator* output)

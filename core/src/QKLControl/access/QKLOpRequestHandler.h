@@ -32,7 +32,8 @@ protected:
     const QKLMessageHolder m_request;
 
 private:
-    /// Posts the answer, and tells the command that made this handler if it is still running.
+    /// Tells the command that made this handler if it is still running, and posts the answer unless that command
+    /// has handed its request back to run again.
     void answer(QKLMessageHolder reply);
 
     const QKLErrorCodeMap* const m_codes;

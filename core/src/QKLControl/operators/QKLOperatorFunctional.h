@@ -80,8 +80,10 @@ public:
     /// Which run of a command is under way for `request`, or 0. A handler that answers the request while that run
     /// lasts, such as one whose sub-request could not even be posted, says so with `answeredDuring`: its answer then
     /// stands, and the command answers later whatever it writes or throws, which would otherwise answer again.
+    /// It answers false when the run has handed its request back: the answer is not to be posted then, since it
+    /// comes when the request runs again.
     std::uint64_t runFor(const QKLMessage* request) const;
-    void answeredDuring(std::uint64_t run);
+    bool answeredDuring(std::uint64_t run);
     /// Answers a vocabulary request from `vocabulary`, or with null from the agent's.
     void getVoc(QKLMessageIterator* request, QKLMessageIterator* reply, const Ref<QKLVocPrototype>& vocabulary);
 
@@ -138,6 +140,7 @@ private:
     void logMulty(const char* signature) const;
     void defer(QKLMessageHolder message);
     void handleDeferred();
+    bool wasAnswered(const QKLMessage& request) const;
 
     bool needsReposting(const QKLMessage& request, int timeout) const;
     void repost(const QKLMessage& request, int timeout);

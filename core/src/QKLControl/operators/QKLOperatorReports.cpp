@@ -65,10 +65,11 @@ void routeToLog(QKLMessage& report, bool alsoToRequester)
 
 int QKLOperatorFunctionalPrototype::reportTimeout(QKLMessageIterator* request, int timeout)
 {
-    if (m_reposted)
+    const QKLMessage& message = *request->getMessage();
+    // Running it again would answer it again, and an announcement would come after its answer.
+    if (m_reposted || wasAnswered(message))
         return -1;
 
-    const QKLMessage& message = *request->getMessage();
     if (needsReposting(message, timeout)) {
         repost(message, timeout);
         return -1;

@@ -403,10 +403,21 @@ std::uint64_t QKLOperatorFunctionalPrototype::runFor(const QKLMessage* request) 
     return m_callbackRequest && m_callbackRequest->getMessage() == request ? m_run : 0;
 }
 
-void QKLOperatorFunctionalPrototype::answeredDuring(std::uint64_t run)
+bool QKLOperatorFunctionalPrototype::answeredDuring(std::uint64_t run)
 {
-    if (run != 0 && m_takeBacks)
-        m_answeredRuns.push_back(run);
+    if (run == 0 || !m_takeBacks)
+        return true;
+    if (run == m_run && m_reposted)
+        return false;
+    m_answeredRuns.push_back(run);
+    return true;
+}
+
+/// By a handler, while the command that runs for it lasts.
+bool QKLOperatorFunctionalPrototype::wasAnswered(const QKLMessage& request) const
+{
+    const auto run = runFor(&request);
+    return run != 0 && std::ranges::find(m_answeredRuns, run) != m_answeredRuns.end();
 }
 
 void QKLOperatorFunctionalPrototype::onCommandAbandoned(std::function<void()> takeBack)
