@@ -112,6 +112,14 @@ Received receiveAll(Client& client, const std::string& id, Peaks* peaks = nullpt
     }
 }
 
+/// A request to the master of `group` for `count` answers in pieces from its slave.
+QKLMessageHolder fromSlave(const Group& group, int count)
+{
+    auto message = manyAnswers(count, ANSWER_SIZE);
+    message->root().append(Tag::Dst).append(Tag::Host, group.slave.eid());
+    return message;
+}
+
 /// An agent that has answered in pieces once already, so that what it takes from then on is what the test asks for.
 class Pace : public testing::Test {
 protected:
@@ -220,16 +228,11 @@ TEST(PaceOfOthers, AClientThatReadsGetsPiecesFromAnotherAgentAndNothingStaysBehi
     Group group;
     group.start();
     auto client = group.master.connect();
-    const auto fromSlave = [&](int count) {
-        auto message = manyAnswers(count, ANSWER_SIZE);
-        message->root().append(Tag::Dst).append(Tag::Host, group.slave.eid());
-        return message;
-    };
-    receiveAll(client, client.send(fromSlave(2)));
+    receiveAll(client, client.send(fromSlave(group, 2)));
 
     Peaks master(group.master);
     Peaks slave(group.slave);
-    const auto received = receiveAll(client, client.send(fromSlave(ANSWERS_TAKEN)), &master);
+    const auto received = receiveAll(client, client.send(fromSlave(group, ANSWERS_TAKEN)), &master);
     slave.sample();
     EXPECT_EQ(received.answers, ANSWERS_TAKEN);
     EXPECT_EQ(errorCode(received.last), 0);
@@ -249,17 +252,12 @@ TEST(PaceOfOthers, PiecesFromAnotherAgentThatWaitForAClientTakeLittleMoreMemoryT
     group.start();
     auto client = group.master.connect();
     auto slaveClient = group.slave.connect();
-    const auto fromSlave = [&](int count) {
-        auto message = manyAnswers(count, ANSWER_SIZE);
-        message->root().append(Tag::Dst).append(Tag::Host, group.slave.eid());
-        return message;
-    };
-    receiveAll(client, client.send(fromSlave(2)));
+    receiveAll(client, client.send(fromSlave(group, 2)));
 
     // A little more than a power of two, where an output that grew by doubling its room would hold half as much again.
     constexpr int STALLED = 17;
     Peaks master(group.master);
-    const std::string id = client.send(fromSlave(STALLED));
+    const std::string id = client.send(fromSlave(group, STALLED));
     EXPECT_TRUE(eventually([&] {
         return valueAt(slaveClient.call("", "<get_state><id>sample</id></get_state>"),
                        "/data/system/state/pool_busy") == "0";
