@@ -93,6 +93,10 @@ TEST_F(Commands, CancelAsksOneAccesserOrAllAndThenUpstream)
     client->ask("<data><system><cancel><message_id>2</message_id></cancel></system></data>");
     EXPECT_THAT(client->received, IsEmpty());
     EXPECT_EQ(upstream->received.size(), 1u);
+
+    // Nobody else would answer it.
+    upstream->refuses = true;
+    EXPECT_EQ(cancel(client, "2"), Codes{ErrorCode::Busy});
 }
 
 TEST_F(Commands, RegistrationsAreCountedAndStatesSelected)

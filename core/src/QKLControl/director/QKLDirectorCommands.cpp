@@ -96,9 +96,11 @@ void QKLDirectorPrototype::systemMessage(QKLMessage* message, const Accesser& ac
     call.request = *command;
 
     const int result = runCommand(call);
-    if (const Accesser upstream = m_Accesser; upstream && result == CommandResult::Upstream)
-        upstream->send(message->clone());
-    else if (result == CommandResult::Reply ||
+    if (const Accesser upstream = m_Accesser; upstream && result == CommandResult::Upstream) {
+        // Nothing here answers what goes up, so a refusal would leave its requester waiting for ever.
+        if (!upstream->send(message->clone()))
+            notify(message, RequestEvent::Refused, {});
+    } else if (result == CommandResult::Reply ||
              (result == CommandResult::Upstream && hasFlag(*message, Flag::WantsReply)))
         call.sendReply();
 }
