@@ -101,8 +101,9 @@ void QKLDirectorPrototype::systemMessage(QKLMessage* message, const Accesser& ac
         if (!upstream->send(message->clone()))
             notify(message, RequestEvent::Refused, {});
     } else if (result == CommandResult::Reply ||
-             (result == CommandResult::Upstream && hasFlag(*message, Flag::WantsReply)))
+               (result == CommandResult::Upstream && hasFlag(*message, Flag::WantsReply))) {
         call.sendReply();
+    }
 }
 
 int QKLDirectorPrototype::runCommand(SystemCall& call)
