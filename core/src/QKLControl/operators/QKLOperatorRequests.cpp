@@ -245,10 +245,7 @@ private:
         m_owner.stopCallback();
         m_owner.m_run = outerRun;
         auto takeBacks = std::exchange(m_owner.m_takeBacks, std::move(outerTakeBacks));
-        const bool answered = std::erase(m_owner.m_answeredRuns, run) != 0;
-        if (outerRun == 0)
-            m_owner.m_answeredRuns.clear();  // of runs that had ended when their answer came
-        if (answered) {
+        if (wasAnsweredDuring(run, outerRun)) {
             // What it began stays, since it may be what answered; what it wrote or threw after would answer again.
             std::ranges::move(*takeBacks, std::back_inserter(m_begun));
             if (failure)
@@ -273,6 +270,15 @@ private:
         m_owner.m_state = stateBefore;
         output = Scratch(m_request);
         m_owner.addError(&output.at, QKLErrors, ErrorCode::Internal, *failure);
+    }
+
+    /// Whether a handler answered the request while `run`, which has just ended inside `outerRun`, lasted.
+    bool wasAnsweredDuring(std::uint64_t run, std::uint64_t outerRun)
+    {
+        const bool answered = std::erase(m_owner.m_answeredRuns, run) != 0;
+        if (outerRun == 0)
+            m_owner.m_answeredRuns.clear();  // of runs that had ended when their answer came
+        return answered;
     }
 
     std::optional<QKLRequestErrorData> errorIn(const QKLMessage& output) const
